@@ -1,0 +1,30 @@
+// The subcommands of the `sutura` command.
+#ifndef SUTURA_CLI_COMMANDS_H
+#define SUTURA_CLI_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct Command {
+    const char* name;
+    const char* summary;
+    // Runs with the arguments after the command's name; returns the exit status.
+    int (*run)(const std::vector<std::string>& args);
+};
+
+// The commands that work in this build, in the order --help lists them.
+const std::vector<Command>& AllCommands();
+
+// Prints "sutura: MESSAGE" and the usage line to stderr; returns kExitUsage.
+int UsageError(const std::string& message);
+
+}  // namespace cli
+
+#endif

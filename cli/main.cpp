@@ -1,0 +1,66 @@
+// The `sutura` command: a host of the library like any other.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/Commands.h"
+#include "sutura/Sutura.h"
+
+namespace cli {
+
+namespace {
+
+const char kUsage[] = "usage: sutura <command> [options...]   (sutura --help lists the commands)";
+
+void PrintHelp()
+{
+    std::printf("sutura %s: turns downloaded video into one clean MP4.\n\n", SUTURA_VERSION_STRING);
+    std::printf("usage: sutura <command> [options...]\n");
+    std::printf("       sutura --help | --version\n\n");
+    const std::vector<Command>& commands = AllCommands();
+    if (commands.empty()) {
+        std::printf("No export commands are available in this build yet.\n");
+    } else {
+        std::printf("commands:\n");
+        for (const Command& command : commands) std::printf("  %-10s %s\n", command.name, command.summary);
+        std::printf("\n'sutura <command> --help' describes a command's options.\n");
+    }
+    std::printf("\noptions:\n");
+    std::printf("  -h, --help     show this help and exit\n");
+    std::printf("  -V, --version  show the version and exit\n");
+}
+
+}  // namespace
+
+int UsageError(const std::string& message)
+{
+    std::fprintf(stderr, "sutura: %s\n%s\n", message.c_str(), kUsage);
+    return kExitUsage;
+}
+
+const std::vector<Command>& AllCommands()
+{
+    static const std::vector<Command> commands = {};
+    return commands;
+}
+
+}  // namespace cli
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) return cli::UsageError("no command given");
+    const std::string first = argv[1];
+    if (first == "--help" || first == "-h" || first == "help") {
+        cli::PrintHelp();
+        return cli::kExitOk;
+    }
+    if (first == "--version" || first == "-V") {
+        std::printf("sutura %s\n", SUTURA_VERSION_STRING);
+        return cli::kExitOk;
+    }
+    if (!first.empty() && first[0] == '-') return cli::UsageError("unknown option '" + first + "'");
+    for (const cli::Command& command : cli::AllCommands()) {
+        if (first == command.name) return command.run(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    return cli::UsageError("unknown command '" + first + "'");
+}

@@ -1,0 +1,73 @@
+#ifndef SUTURA_EXPORTER_ENCYPTED_VIDEO_EXPORTER_H
+#define SUTURA_EXPORTER_ENCYPTED_VIDEO_EXPORTER_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap4/processor/Ap4Processor.h"
+#include "exporter/M3U8ByteStream.h"
+#include "host/ZDCorePlayer.h"
+#include "streams/Log.h"
+#include "streams/Win32FileByteStream.h"
+#include "sutura/Sutura.h"
+
+// Finds the logger a new exporter uses: the host context's log sink (as a
+// logger, or wrapped by the common library), else the global logger.
+sutura::CLoggerRef AcquireHostLogger(IHostContext* hostContext);
+
+// The exporter object handed to hosts.
+class CEncyptedVideoExporter : public IExportEncryptedVideo,
+                               public AP4_Processor::ProgressListener,
+                               public CWin32FileByteStream::IFileInfoListener {
+public:
+    static const uint32_t kKeySize = 16;
+    static const uint32_t kBoxHeaderSize = 8;
+    typedef std::map<uint32_t, std::vector<uint8_t>> ExtraBoxTable;
+
+    explicit CEncyptedVideoExporter(IHostContext* hostContext);
+    ~CEncyptedVideoExporter() override;
+    CEncyptedVideoExporter(const CEncyptedVideoExporter&) = delete;
+    CEncyptedVideoExporter& operator=(const CEncyptedVideoExporter&) = delete;
+
+    // IExportEncryptedVideo
+    int32_t SetKey(const uint8_t* key, uint32_t length) override;
+    int32_t Reserved2(uint32_t value) override;
+    int32_t AddStream(IWeftByteStream* input) override;
+    int32_t Reserved4(uint32_t value) override;
+    int32_t AddM3U8UrlAndExport(const wchar_t* url, const wchar_t* outputPath) override;
+    int32_t AddBox(uint32_t type, const uint8_t* data, uint32_t length) override;
+    int32_t SetProgressListener(IExportProgressListener* listener) override;
+    int32_t Export(const wchar_t* fileName) override;
+    int32_t Export2(IWeftByteStream** mergedStream) override;
+
+    // AP4_Processor::ProgressListener: progress of the encrypted merge export.
+    AP4_Result OnProgress(unsigned int step, unsigned int total) override;
+    // CWin32FileByteStream::IFileInfoListener: progress of the plain merge export.
+    void OnFileSizeChanged(uint64_t size) override;
+    // Progress of the HLS export.
+    void ReportProgress(uint64_t done, uint64_t total);
+
+    bool IsRunning() const { return m_bRunning; }
+    const std::vector<uint8_t>& GetKey() const { return m_key; }
+    const ExtraBoxTable& GetExtraBoxes() const { return m_extraBoxes; }
+    uint64_t GetExtraBoxBytes() const { return m_ullExtraBoxBytes; }
+    uint64_t GetProgressTotal() const { return m_ullProgressTotal; }
+    const sutura::CLoggerRef& GetLogger() const { return m_logger; }
+
+private:
+    bool m_bRunning = false;
+    std::vector<uint8_t> m_key;
+    ExtraBoxTable m_extraBoxes;
+    uint64_t m_ullProgressTotal = 0;
+    uint64_t m_ullExtraBoxBytes = 0;
+    IExportProgressListener* m_pProgressListener = nullptr;
+    std::unique_ptr<CByteStream> m_pMergedStream;
+    std::unique_ptr<CM3U8ByteStream> m_m3u8ByteStream;
+    std::string m_strTempPath;
+    sutura::CComPtr<ZDCorePlayer::IHlsEngine> m_spHlsEngine;
+    sutura::CLoggerRef m_logger;
+};
+
+#endif

@@ -1,0 +1,118 @@
+#include "exporter/M3U8ByteStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "sutura/SuturaResults.h"
+
+using sutura::LOG_FAILURE;
+
+CM3U8ByteStream::CM3U8ByteStream(const sutura::CLoggerRef& logger) : m_logger(logger) {}
+
+CM3U8ByteStream::~CM3U8ByteStream()
+{
+    delete[] m_pData;
+}
+
+int32_t CM3U8ByteStream::Write(const void* buffer, uint32_t count, uint32_t* /*written*/)
+{
+    if (count == 0) return 0;
+    const uint64_t newSize = static_cast<uint64_t>(m_uiSize) + count;
+    // The content grows geometrically so that collecting a batch chunk by
+    // chunk copies each byte a bounded number of times.
+    if (newSize > m_uiCapacity) {
+        uint64_t capacity = std::max<uint64_t>(newSize, static_cast<uint64_t>(m_uiCapacity) * 2);
+        capacity = std::min<uint64_t>(capacity, UINT32_MAX);
+        uint8_t* data = newSize <= UINT32_MAX ? new (std::nothrow) uint8_t[capacity] : nullptr;
+        if (data == nullptr) {
+            SUTURA_LOG(m_logger, LOG_FAILURE,
+                       L"CM3U8ByteStream::Write -->BYTE *pByte = new  failed. new size = %d BYTE\r\n",
+                       static_cast<int32_t>(newSize));
+            return -1;
+        }
+        if (m_uiSize != 0) std::memcpy(data, m_pData, m_uiSize);
+        delete[] m_pData;
+        m_pData = data;
+        m_uiCapacity = static_cast<uint32_t>(capacity);
+    }
+    std::memcpy(m_pData + m_uiSize, buffer, count);
+    m_uiSize = static_cast<uint32_t>(newSize);
+    return static_cast<int32_t>(count);
+}
+
+int32_t CM3U8ByteStream::Read(void* buffer, uint32_t count, uint32_t* read, bool /*returnCount*/)
+{
+    if (read == nullptr) return sutura::kErrorInvalidArgument;
+    uint32_t copied = 0;
+    if (m_uiPosition < m_uiSize) {
+        copied = std::min(count, m_uiSize - m_uiPosition);
+        std::memcpy(buffer, m_pData + m_uiPosition, copied);
+        m_uiPosition += copied;
+    }
+    *read = copied;
+    return static_cast<int32_t>(copied);
+}
+
+int32_t CM3U8ByteStream::Seek(uint64_t position)
+{
+    m_uiPosition = static_cast<uint32_t>(position);
+    return 0;
+}
+
+CByteStream::CByteStream(AP4_ByteStream* stream) : m_pStream(stream)
+{
+    if (m_pStream != nullptr) m_pStream->AddReference();
+}
+
+CByteStream::~CByteStream()
+{
+    if (m_pStream != nullptr) m_pStream->Release();
+}
+
+namespace {
+
+int32_t ToHostResult(AP4_Result result)
+{
+    return result == AP4_SUCCESS ? 0 : result - sutura::kMediaResultOffset;
+}
+
+}  // namespace
+
+int32_t CByteStream::Read(void* buffer, uint32_t count, uint32_t* read, bool /*returnCount*/)
+{
+    if (m_pStream == nullptr) return ToHostResult(AP4_ERROR_INVALID_STATE);
+    AP4_Size got = 0;
+    const AP4_Result result = m_pStream->ReadPartial(buffer, count, got);
+    if (read != nullptr) *read = got;
+    return ToHostResult(result);
+}
+
+int32_t CByteStream::Write(const void* buffer, uint32_t count, uint32_t* written)
+{
+    if (m_pStream == nullptr) return ToHostResult(AP4_ERROR_INVALID_STATE);
+    AP4_Size put = 0;
+    const AP4_Result result = m_pStream->WritePartial(buffer, count, put);
+    if (written != nullptr) *written = put;
+    return ToHostResult(result);
+}
+
+int32_t CByteStream::Seek(uint64_t position)
+{
+    if (m_pStream == nullptr) return ToHostResult(AP4_ERROR_INVALID_STATE);
+    return ToHostResult(m_pStream->Seek(position));
+}
+
+uint64_t CByteStream::Tell()
+{
+    AP4_Position position = 0;
+    if (m_pStream == nullptr || AP4_FAILED(m_pStream->Tell(position))) return 0;
+    return position;
+}
+
+uint64_t CByteStream::GetSize()
+{
+    AP4_LargeSize size = 0;
+    if (m_pStream == nullptr || AP4_FAILED(m_pStream->GetSize(size))) return 0;
+    return size;
+}

@@ -1,0 +1,113 @@
+// Interfaces of the host's core player engine, in the order the HLS export
+// calls them. All objects are reference counted; results are HRESULTs.
+#ifndef SUTURA_HOST_ZDCOREPLAYER_H
+#define SUTURA_HOST_ZDCOREPLAYER_H
+
+#include "host/ZDCommon.h"
+
+#if defined(__GNUC__)
+#define ZDPLAYER_EXPORT __attribute__((visibility("default")))
+#else
+#define ZDPLAYER_EXPORT
+#endif
+
+namespace ZDCorePlayer {
+
+// 94EF57EB-420E-49FA-82CB-2DA620032B4B
+constexpr GUID IID_IRealySourceStream = {0x94EF57EB, 0x420E, 0x49FA, {0x82, 0xCB, 0x2D, 0xA6, 0x20, 0x03, 0x2B, 0x4B}};
+// CCAE848A-C0FA-4A7E-8009-09FF5D669EA9
+constexpr GUID IID_IInitialize = {0xCCAE848A, 0xC0FA, 0x4A7E, {0x80, 0x09, 0x09, 0xFF, 0x5D, 0x66, 0x9E, 0xA9}};
+// 0A577BA1-580E-42FF-AD33-83DED74B0F7E
+constexpr GUID IID_IByteStream = {0x0A577BA1, 0x580E, 0x42FF, {0xAD, 0x33, 0x83, 0xDE, 0xD7, 0x4B, 0x0F, 0x7E}};
+// B16AC28C-24CA-4AEC-8BAE-2187B73C9CF6
+constexpr GUID IID_ISegmentedStream = {0xB16AC28C, 0x24CA, 0x4AEC, {0x8B, 0xAE, 0x21, 0x87, 0xB7, 0x3C, 0x9C, 0xF6}};
+
+enum SourceType { kSourceByteStream = 1, kSourceSegmented = 2 };
+
+class IByteStream : public IUnknown {
+public:
+    virtual HRESULT BeginRead(BYTE* buffer, uint32_t count, ZDCommon::IAsyncCallback* callback,
+                              ZDCommon::ICancellationToken* token) = 0;       // slot 3
+    virtual HRESULT EndRead(IUnknown* operation, uint32_t* read) = 0;        // slot 4
+    virtual HRESULT Reserved5() = 0;                                         // slot 5
+    virtual uint64_t GetLength() = 0;                                        // slot 6
+    virtual HRESULT Reserved7() = 0;                                         // slot 7
+    virtual HRESULT Reserved8() = 0;                                         // slot 8
+    // Non-zero once every byte of the stream has been read.
+    virtual BOOL IsEndOfStream() = 0;                                        // slot 9
+
+protected:
+    ~IByteStream() = default;
+};
+
+class ISegmentedStream : public IUnknown {
+public:
+    virtual uint64_t GetTotalUnits() = 0;                  // slot 3
+    virtual uint32_t GetSegmentCount() = 0;                // slot 4
+    virtual HRESULT Reserved5() = 0;                       // slot 5
+    virtual uint64_t GetSegmentUnits(uint32_t index) = 0;  // slot 6
+    virtual HRESULT Reserved7() = 0;                       // slot 7
+    virtual HRESULT Reserved8() = 0;                       // slot 8
+    virtual HRESULT Reserved9() = 0;                       // slot 9
+    virtual HRESULT BeginReadSegmentAsByteStream(uint32_t index, ZDCommon::IAsyncCallback* callback,
+                                                 ZDCommon::ICancellationToken* token) = 0;  // slot 10
+    virtual HRESULT EndReadSegmentAsByteStream(IUnknown* operation, IByteStream** stream) = 0;  // slot 11
+
+protected:
+    ~ISegmentedStream() = default;
+};
+
+class IInitialize : public IUnknown {
+public:
+    virtual HRESULT BeginInitialize(ZDCommon::IAsyncCallback* callback,
+                                    ZDCommon::ICancellationToken* token) = 0;  // slot 3
+    virtual HRESULT EndInitialize(IUnknown* operation) = 0;                   // slot 4
+
+protected:
+    ~IInitialize() = default;
+};
+
+class IRealySourceStream : public IUnknown {
+public:
+    virtual BOOL IsInitialized() = 0;                                    // slot 3
+    virtual HRESULT Reserved4() = 0;                                     // slot 4
+    virtual BOOL IsInitializing() = 0;                                   // slot 5
+    virtual HRESULT Reserved6() = 0;                                     // slot 6
+    virtual int32_t GetSourceType() = 0;                                 // slot 7
+    virtual HRESULT GetStreamInterface(REFIID iid, void** stream) = 0;   // slot 8
+
+protected:
+    ~IRealySourceStream() = default;
+};
+
+class IHlsEngine : public IUnknown {
+public:
+    virtual HRESULT Reserved3() = 0;                          // slot 3
+    virtual HRESULT Reserved4() = 0;                          // slot 4
+    virtual HRESULT GetSourceStream(IUnknown** stream) = 0;   // slot 5
+    virtual HRESULT Close() = 0;                              // slot 6
+
+protected:
+    ~IHlsEngine() = default;
+};
+
+class ICorePlayerService : public IUnknown {
+public:
+    virtual HRESULT Reserved3() = 0;  // slot 3
+    virtual HRESULT Reserved4() = 0;  // slot 4
+    virtual HRESULT Reserved5() = 0;  // slot 5
+    virtual HRESULT CreateHttpLiveStreamingEngine(const wchar_t* url, int32_t reserved1, int32_t reserved2,
+                                                  IHlsEngine** engine) = 0;  // slot 6
+
+protected:
+    ~ICorePlayerService() = default;
+};
+
+}  // namespace ZDCorePlayer
+
+extern "C" {
+ZDPLAYER_EXPORT HRESULT ZDPlayer_InitializeSDK(const char* applicationId, int32_t deployment, int32_t flags);
+ZDPLAYER_EXPORT ZDCorePlayer::ICorePlayerService* ZDPlayer_GetCoreFactory();
+}
+
+#endif

@@ -1,0 +1,71 @@
+#include "streams/ByteStream.h"
+
+using sutura::LOG_TRACE;
+
+CAP4_ByteStream::CAP4_ByteStream(IWeftByteStream* stream, const sutura::CLoggerRef& logger)
+    : m_pStream(stream), m_logger(logger)
+{
+}
+
+AP4_Result CAP4_ByteStream::ReadPartial(void* buffer, AP4_Size bytes_to_read, AP4_Size& bytes_read)
+{
+    bytes_read = 0;
+    if (m_pStream == nullptr) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->m_pStream is null\n");
+        return AP4_ERROR_INVALID_STATE;
+    }
+    uint32_t count = 0;
+    const int32_t result = m_pStream->Read(buffer, bytes_to_read, &count, false);
+    bytes_read = count;
+    if (result == 0) return AP4_SUCCESS;
+    SUTURA_LOG(m_logger, LOG_TRACE, L"-->read failed return %d, request [%u] bytes, read [%u] bytes\n", result,
+               bytes_to_read, count);
+    return AP4_ERROR_READ_FAILED;
+}
+
+AP4_Result CAP4_ByteStream::WritePartial(const void* buffer, AP4_Size bytes_to_write, AP4_Size& bytes_written)
+{
+    bytes_written = 0;
+    if (m_pStream == nullptr) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->m_pStream is failed\n");
+        return AP4_ERROR_INVALID_STATE;
+    }
+    uint32_t count = 0;
+    const int32_t result = m_pStream->Write(buffer, bytes_to_write, &count);
+    bytes_written = count;
+    if (result == 0 && count == bytes_to_write) return AP4_SUCCESS;
+    SUTURA_LOG(m_logger, LOG_TRACE, L"-->write failed return %d, request [%u] bytes, write [%u] bytes\n", result,
+               bytes_to_write, count);
+    return AP4_ERROR_WRITE_FAILED;
+}
+
+AP4_Result CAP4_ByteStream::Seek(AP4_Position position)
+{
+    if (m_pStream == nullptr) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->m_pStream is null\n");
+        return AP4_ERROR_INVALID_STATE;
+    }
+    return m_pStream->Seek(position) == 0 ? AP4_SUCCESS : AP4_FAILURE;
+}
+
+AP4_Result CAP4_ByteStream::Tell(AP4_Position& position)
+{
+    position = 0;
+    if (m_pStream == nullptr) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->m_pStream is null\n");
+        return AP4_ERROR_INVALID_STATE;
+    }
+    position = m_pStream->Tell();
+    return AP4_SUCCESS;
+}
+
+AP4_Result CAP4_ByteStream::GetSize(AP4_LargeSize& size)
+{
+    size = 0;
+    if (m_pStream == nullptr) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->m_pStream is null\n");
+        return AP4_ERROR_INVALID_STATE;
+    }
+    size = m_pStream->GetSize();
+    return AP4_SUCCESS;
+}

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ap4/core/Ap4ByteStream.h"
+#include "exporter/M3U8ByteStream.h"
+#include "streams/RefPtr.h"
+
+namespace {
+
+TEST(ExporterSegmentBuffer, WritesAppendAndReadsDrain)
+{
+    CM3U8ByteStream buffer{sutura::CLoggerRef()};
+    uint32_t unused = 99;
+    EXPECT_EQ(buffer.Write("abc", 3, &unused), 3);
+    EXPECT_EQ(buffer.Write("defg", 4, &unused), 4);
+    EXPECT_EQ(buffer.Write("x", 0, &unused), 0);
+    EXPECT_EQ(unused, 99u);  // the out counter is not written
+    EXPECT_EQ(buffer.GetSize(), 7u);
+
+    char out[10] = {};
+    uint32_t read = 0;
+    EXPECT_EQ(buffer.Read(out, 10, &read, false), 7);
+    EXPECT_EQ(read, 7u);
+    EXPECT_EQ(std::string(out, 7), "abcdefg");
+    EXPECT_EQ(buffer.Read(out, 10, &read, true), 0);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(buffer.Tell(), 7u);
+    EXPECT_EQ(buffer.Read(out, 1, nullptr, true), -20003);
+}
+
+TEST(ExporterSegmentBuffer, SeekIsUncheckedAndReadsNothingPastTheEnd)
+{
+    CM3U8ByteStream buffer{sutura::CLoggerRef()};
+    buffer.Write("abc", 3, nullptr);
+    EXPECT_EQ(buffer.Seek(100), 0);
+    EXPECT_EQ(buffer.Tell(), 100u);
+    char out[4];
+    uint32_t read = 5;
+    EXPECT_EQ(buffer.Read(out, 4, &read, true), 0);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(buffer.Seek(1), 0);
+    EXPECT_EQ(buffer.Read(out, 4, &read, true), 2);
+}
+
+TEST(ExporterSegmentBuffer, FullAtExactlyFiveMebibytes)
+{
+    CM3U8ByteStream buffer{sutura::CLoggerRef()};
+    const std::vector<uint8_t> chunk(65536, 0x47);
+    uint64_t total = 0;
+    while (total + chunk.size() < 5242879) {
+        ASSERT_EQ(buffer.Write(chunk.data(), static_cast<uint32_t>(chunk.size()), nullptr), 65536);
+        total += chunk.size();
+    }
+    buffer.Write(chunk.data(), static_cast<uint32_t>(5242879 - total), nullptr);
+    EXPECT_EQ(buffer.GetSize(), 5242879u);
+    EXPECT_FALSE(buffer.IsFull());
+    buffer.Write(chunk.data(), 1, nullptr);
+    EXPECT_TRUE(buffer.IsFull());
+    // Content survives the regrowth.
+    std::vector<uint8_t> all(buffer.GetData(), buffer.GetData() + buffer.GetSize());
+    EXPECT_EQ(all, std::vector<uint8_t>(5242880, 0x47));
+}
+
+TEST(ExporterByteStreamWrapper, ServesAMediaStreamAndHoldsAReference)
+{
+    AP4_MemoryByteStream* memory = new AP4_MemoryByteStream(reinterpret_cast<const AP4_UI08*>("0123456789"), 10);
+    {
+        CByteStream wrapper(memory);
+        memory->Release();  // the wrapper's own reference keeps it alive
+        EXPECT_EQ(wrapper.GetSize(), 10u);
+        char out[16];
+        uint32_t read = 0;
+        EXPECT_EQ(wrapper.Read(out, 4, &read, true), 0);  // status form whatever the flag
+        EXPECT_EQ(read, 4u);
+        EXPECT_EQ(wrapper.Tell(), 4u);
+        EXPECT_EQ(wrapper.Seek(8), 0);
+        EXPECT_EQ(wrapper.Read(out, 16, &read, false), 0);
+        EXPECT_EQ(read, 2u);
+        EXPECT_EQ(wrapper.Read(out, 16, &read, false), AP4_ERROR_EOS - 20000);
+        EXPECT_EQ(wrapper.Seek(11), AP4_FAILURE - 20000);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "streams/ByteStream.h"
+#include "tests/tools/LogCapture.h"
+
+namespace {
+
+// A host stream whose answers a test sets.
+class ScriptedStream : public IWeftByteStream {
+public:
+    int32_t readResult = 0;
+    uint32_t readCount = 0;  // bytes reported (and filled)
+    bool lastReturnCountFlag = true;
+    int32_t writeResult = 0;
+    uint32_t writeCount = 0;
+    int32_t seekResult = 0;
+    uint64_t position = 0;
+    uint64_t size = 0;
+
+    int32_t Read(void* buffer, uint32_t count, uint32_t* read, bool returnCount) override
+    {
+        lastReturnCountFlag = returnCount;
+        const uint32_t n = std::min(count, readCount);
+        std::memset(buffer, 'x', n);
+        *read = n;
+        return readResult;
+    }
+    int32_t Write(const void*, uint32_t, uint32_t* written) override
+    {
+        *written = writeCount;
+        return writeResult;
+    }
+    int32_t Seek(uint64_t p) override
+    {
+        position = p;
+        return seekResult;
+    }
+    uint64_t Tell() override { return position; }
+    uint64_t GetSize() override { return size; }
+};
+
+using AdapterPtr = sutura::CAP4Ptr<CAP4_ByteStream>;
+
+AdapterPtr Wrap(IWeftByteStream* stream, const sutura::CLoggerRef& logger = sutura::CLoggerRef())
+{
+    return AdapterPtr::Adopt(new CAP4_ByteStream(stream, logger));
+}
+
+TEST(StreamsAdapter, ReadAsksForTheStatusForm)
+{
+    ScriptedStream host;
+    host.readCount = 4;
+    AdapterPtr adapter = Wrap(&host);
+    uint8_t buffer[8];
+    AP4_Size got = 0;
+    EXPECT_EQ(adapter->ReadPartial(buffer, 8, got), AP4_SUCCESS);
+    EXPECT_EQ(got, 4u);
+    EXPECT_FALSE(host.lastReturnCountFlag);
+}
+
+TEST(StreamsAdapter, AStreamAnsweringAByteCountFailsTheRead)
+{
+    ScriptedStream host;
+    host.readCount = 4;
+    host.readResult = 4;  // the count form, though the status form was asked for
+    testtools::LogCapture log;
+    AdapterPtr adapter = Wrap(&host, log.Logger());
+    uint8_t buffer[8];
+    AP4_Size got = 0;
+    EXPECT_EQ(adapter->ReadPartial(buffer, 8, got), AP4_ERROR_READ_FAILED);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(log.Find("-->read failed return 4, request [8] bytes, read [4] bytes").size(), 1u);
+    EXPECT_EQ(log.Find("CAP4_ByteStream::ReadPartial:").size(), 1u);
+}
+
+TEST(StreamsAdapter, AShortWriteFailsEvenWhenTheStreamAnswersSuccess)
+{
+    ScriptedStream host;
+    host.writeCount = 3;
+    testtools::LogCapture log;
+    AdapterPtr adapter = Wrap(&host, log.Logger());
+    AP4_Size written = 0;
+    EXPECT_EQ(adapter->WritePartial("abcd", 4, written), AP4_ERROR_WRITE_FAILED);
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(log.Find("-->write failed return 0, request [4] bytes, write [3] bytes").size(), 1u);
+    host.writeCount = 4;
+    EXPECT_EQ(adapter->WritePartial("abcd", 4, written), AP4_SUCCESS);
+}
+
+TEST(StreamsAdapter, SeekTellAndSizeForward)
+{
+    ScriptedStream host;
+    host.size = 1234;
+    AdapterPtr adapter = Wrap(&host);
+    EXPECT_EQ(adapter->Seek(77), AP4_SUCCESS);
+    AP4_Position position = 0;
+    EXPECT_EQ(adapter->Tell(position), AP4_SUCCESS);
+    EXPECT_EQ(position, 77u);
+    AP4_LargeSize size = 0;
+    EXPECT_EQ(adapter->GetSize(size), AP4_SUCCESS);
+    EXPECT_EQ(size, 1234u);
+    host.seekResult = -20012;
+    EXPECT_EQ(adapter->Seek(5), AP4_FAILURE);
+}
+
+TEST(StreamsAdapter, WithoutAStreamEveryCallIsAnInvalidState)
+{
+    testtools::LogCapture log;
+    AdapterPtr adapter = Wrap(nullptr, log.Logger());
+    uint8_t buffer[4];
+    AP4_Size count = 9;
+    AP4_Position position = 9;
+    AP4_LargeSize size = 9;
+    EXPECT_EQ(adapter->ReadPartial(buffer, 4, count), AP4_ERROR_INVALID_STATE);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(adapter->WritePartial(buffer, 4, count), AP4_ERROR_INVALID_STATE);
+    EXPECT_EQ(adapter->Seek(0), AP4_ERROR_INVALID_STATE);
+    EXPECT_EQ(adapter->Tell(position), AP4_ERROR_INVALID_STATE);
+    EXPECT_EQ(adapter->GetSize(size), AP4_ERROR_INVALID_STATE);
+    EXPECT_EQ(position, 0u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(log.Find("-->m_pStream is null").size(), 4u);
+    EXPECT_EQ(log.Find("-->m_pStream is failed").size(), 1u);
+}
+
+// Counts its destructions.
+struct Counted : CReferenceable {
+    explicit Counted(int& deaths) : m_deaths(deaths) {}
+    ~Counted() override { ++m_deaths; }
+    int& m_deaths;
+};
+
+TEST(StreamsReferenceable, ReleaseDeletesOnceAtZero)
+{
+    testtools::LogCapture global(true);
+    int deaths = 0;
+    Counted* object = new Counted(deaths);
+    object->AddRef();
+    EXPECT_EQ(object->GetReferenceCount(), 2);
+    object->Release();
+    EXPECT_EQ(object->GetReferenceCount(), 1);
+    EXPECT_EQ(deaths, 0);
+    object->Release();
+    EXPECT_EQ(deaths, 1);
+    const std::string expected =
+        "-->reference count is zero, object pointer is " + std::to_string(sutura::AddressForLog(object));
+    EXPECT_EQ(global.Find(expected).size(), 1u);
+}
+
+// Releases itself once more while being destroyed, when its count is 0.
+struct SelfReleasing : CReferenceable {
+    explicit SelfReleasing(int& deaths) : m_deaths(deaths) {}
+    ~SelfReleasing() override
+    {
+        ++m_deaths;
+        Release();
+    }
+    int& m_deaths;
+};
+
+TEST(StreamsReferenceable, ReleaseAtZeroDoesNotDeleteTwice)
+{
+    int deaths = 0;
+    SelfReleasing* object = new SelfReleasing(deaths);
+    object->Release();
+    EXPECT_EQ(deaths, 1);
+}
+
+}  // namespace
