@@ -4,7 +4,9 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libgtest-dev
+  libgtest-dev libbenchmark-dev
+  nlohmann-json3-dev
+  ffmpeg
 )
 
 missing=()

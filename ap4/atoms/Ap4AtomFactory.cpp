@@ -10,6 +10,9 @@ const AP4_Atom::Type kMdat = AP4_ATOM_TYPE('m', 'd', 'a', 't');
 
 // Every box family, asked in turn.
 const AP4_AtomFactory::Creator kFamilies[] = {
+    AP4_CreateMovieAtom,
+    AP4_CreateSampleTableAtom,
+    AP4_CreateSampleEntryAtom,
     AP4_CreateContainerAtom,
 };
 

@@ -75,7 +75,11 @@ public:
     AP4_DefaultAtomFactory() = default;
 };
 
-// The box families; each makes the boxes of its own source file.
-AP4_Atom* AP4_CreateContainerAtom(AP4_Atom::Type type, AP4_Atom::Type context);
+// The box families; each makes the boxes of its own source file. The
+// factory asks them in this order, the plain containers last.
+AP4_Atom* AP4_CreateMovieAtom(AP4_Atom::Type type, AP4_Atom::Type context);        // Ap4MovieAtoms.cpp
+AP4_Atom* AP4_CreateSampleTableAtom(AP4_Atom::Type type, AP4_Atom::Type context);  // Ap4SampleTableAtoms.cpp
+AP4_Atom* AP4_CreateSampleEntryAtom(AP4_Atom::Type type, AP4_Atom::Type context);  // Ap4SampleEntries.cpp
+AP4_Atom* AP4_CreateContainerAtom(AP4_Atom::Type type, AP4_Atom::Type context);    // Ap4AtomFactory.cpp
 
 #endif
