@@ -22,6 +22,9 @@ struct Command {
 // The commands that work in this build, in the order --help lists them.
 const std::vector<Command>& AllCommands();
 
+// `sutura info FILE [--json] [--samples]` (InfoCommand.cpp).
+const Command& InfoCommand();
+
 // Prints "sutura: MESSAGE" and the usage line to stderr; returns kExitUsage.
 int UsageError(const std::string& message);
 

@@ -34,6 +34,12 @@ std::string QualifiedFunctionName(const char* prettyFunction)
                 ++i;
                 continue;
             }
+            // clang names unnamed namespaces "(anonymous namespace)".
+            static const char kAnonymous[] = "(anonymous namespace)";
+            if (text.compare(i, sizeof(kAnonymous) - 1, kAnonymous) == 0) {
+                i += sizeof(kAnonymous) - 2;
+                continue;
+            }
             open = i;
             break;
         }
@@ -44,9 +50,9 @@ std::string QualifiedFunctionName(const char* prettyFunction)
     depth = 0;
     for (size_t i = open; i-- > 0;) {
         const char c = text[i];
-        if (c == '>') {
+        if (c == '>' || c == ')') {
             ++depth;
-        } else if (c == '<' && depth > 0) {
+        } else if ((c == '<' || c == '(') && depth > 0) {
             --depth;
         } else if ((c == ' ' || c == '*' || c == '&') && depth == 0) {
             start = i + 1;

@@ -1,6 +1,430 @@
+// The children of 'stsd' (sample entries: visual, audio, and any other kind
+// kept as it is) and the boxes found inside them: the codec configuration
+// records 'avcC', 'hvcC', 'esds', and 'btrt', 'pasp', 'colr'.
 #ifndef SUTURA_AP4_ATOMS_AP4_SAMPLEENTRIES_H
 #define SUTURA_AP4_ATOMS_AP4_SAMPLEENTRIES_H
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "ap4/atoms/Ap4Atom.h"
+#include "ap4/atoms/Ap4Descriptors.h"
+#include "ap4/core/Ap4Array.h"
+
+class AP4_SampleDescription;
+class AP4_AtomFactory;
+
+const AP4_Atom::Type AP4_ATOM_TYPE_AVC1 = AP4_ATOM_TYPE('a', 'v', 'c', '1');
+const AP4_Atom::Type AP4_ATOM_TYPE_AVC2 = AP4_ATOM_TYPE('a', 'v', 'c', '2');
+const AP4_Atom::Type AP4_ATOM_TYPE_AVC3 = AP4_ATOM_TYPE('a', 'v', 'c', '3');
+const AP4_Atom::Type AP4_ATOM_TYPE_AVC4 = AP4_ATOM_TYPE('a', 'v', 'c', '4');
+const AP4_Atom::Type AP4_ATOM_TYPE_HEV1 = AP4_ATOM_TYPE('h', 'e', 'v', '1');
+const AP4_Atom::Type AP4_ATOM_TYPE_HVC1 = AP4_ATOM_TYPE('h', 'v', 'c', '1');
+const AP4_Atom::Type AP4_ATOM_TYPE_ENCV = AP4_ATOM_TYPE('e', 'n', 'c', 'v');
+const AP4_Atom::Type AP4_ATOM_TYPE_MP4V = AP4_ATOM_TYPE('m', 'p', '4', 'v');
+const AP4_Atom::Type AP4_ATOM_TYPE_MP4A = AP4_ATOM_TYPE('m', 'p', '4', 'a');
+const AP4_Atom::Type AP4_ATOM_TYPE_ENCA = AP4_ATOM_TYPE('e', 'n', 'c', 'a');
+const AP4_Atom::Type AP4_ATOM_TYPE_AVCC = AP4_ATOM_TYPE('a', 'v', 'c', 'C');
+const AP4_Atom::Type AP4_ATOM_TYPE_HVCC = AP4_ATOM_TYPE('h', 'v', 'c', 'C');
+const AP4_Atom::Type AP4_ATOM_TYPE_ESDS = AP4_ATOM_TYPE('e', 's', 'd', 's');
+const AP4_Atom::Type AP4_ATOM_TYPE_BTRT = AP4_ATOM_TYPE('b', 't', 'r', 't');
+const AP4_Atom::Type AP4_ATOM_TYPE_PASP = AP4_ATOM_TYPE('p', 'a', 's', 'p');
+const AP4_Atom::Type AP4_ATOM_TYPE_COLR = AP4_ATOM_TYPE('c', 'o', 'l', 'r');
+const AP4_Atom::Type AP4_ATOM_TYPE_SINF = AP4_ATOM_TYPE('s', 'i', 'n', 'f');
+
+// ---------------------------------------------------------------- sample entries
+
+// Any child of 'stsd': 6 reserved bytes and the data reference index, then
+// the kind's fields, then children. An entry of a kind not modelled keeps
+// every byte after the data reference index as it is.
+class AP4_SampleEntry : public AP4_ContainerAtom {
+public:
+    explicit AP4_SampleEntry(Type type, AP4_UI16 data_reference_index = 1);
+
+    AP4_UI16 GetDataReferenceIndex() const { return m_DataReferenceIndex; }
+    void SetDataReferenceIndex(AP4_UI16 index) { m_DataReferenceIndex = index; }
+
+    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    // A deep copy, read back as an entry of 'stsd' whatever its parent.
+    AP4_Atom* Clone() override;
+
+    // A new description of this entry (caller owns it); null on failure.
+    virtual AP4_SampleDescription* ToSampleDescription();
+    // The same, as if the entry's type were `format` (used for protected
+    // entries, whose original format is recorded elsewhere).
+    virtual AP4_SampleDescription* ToTargetSampleDescription(AP4_UI32 format);
+
+    // Whether entries of this type are modelled as visual or audio entries.
+    static bool IsVisualType(Type type);
+    static bool IsAudioType(Type type);
+
+    // The bytes after the data reference index of an entry not modelled.
+    const AP4_DataBuffer& GetRawFields() const { return m_Raw; }
+
+    // Reads one child box of an entry of type `entry_type`: 'avcC' and
+    // 'hvcC' are made by their Create (a payload it rejects stays an
+    // unknown box), the rest by the factory. Arguments as for
+    // AP4_AtomFactory::CreateAtomFromStream.
+    static AP4_Result ReadEntryChild(AP4_ByteStream& stream, AP4_LargeSize& bytes_available,
+                                     AP4_AtomFactory& factory, Type entry_type, AP4_Atom*& child);
+    // A copy of a child box, read back as a child of an entry of
+    // `entry_type`; null on failure.
+    static AP4_Atom* CloneEntryChild(AP4_Atom& child, Type entry_type);
+
+protected:
+    // The fields after the data reference index.
+    virtual AP4_Result DescribeEntryFields(AP4_FieldIO& io);
+    AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
+    // Children, each read by ReadEntryChild.
+    AP4_Result ReadEntryChildren(AP4_ByteStream& stream, AP4_LargeSize size, AP4_AtomFactory& factory);
+
+    AP4_UI32 m_Reserved1 = 0;  // the 6 reserved bytes
+    AP4_UI16 m_Reserved2 = 0;
+    AP4_UI16 m_DataReferenceIndex;
+    AP4_DataBuffer m_Raw;
+};
+
+// avc1 avc3 hev1 hvc1 encv mp4v vp09 av01 ...
+class AP4_VisualSampleEntry : public AP4_SampleEntry {
+public:
+    explicit AP4_VisualSampleEntry(Type type, AP4_UI16 width = 0, AP4_UI16 height = 0, AP4_UI16 depth = 0x18,
+                                   const char* compressor_name = nullptr);
+
+    AP4_UI16 GetWidth() const { return m_Width; }
+    AP4_UI16 GetHeight() const { return m_Height; }
+    AP4_UI16 GetDepth() const { return m_Depth; }
+    AP4_UI32 GetHorizResolution() const { return m_HorizResolution; }
+    AP4_UI32 GetVertResolution() const { return m_VertResolution; }
+    AP4_UI16 GetFrameCount() const { return m_FrameCount; }
+    // The name from the 32-byte Pascal string (at most 31 characters).
+    std::string GetCompressorName() const;
+
+    void SetWidth(AP4_UI16 width) { m_Width = width; }
+    void SetHeight(AP4_UI16 height) { m_Height = height; }
+
+    AP4_SampleDescription* ToTargetSampleDescription(AP4_UI32 format) override;
+
+protected:
+    AP4_Result DescribeEntryFields(AP4_FieldIO& io) override;
+
+private:
+    AP4_UI16 m_Predefined1 = 0;
+    AP4_UI16 m_Reserved2 = 0;
+    AP4_UI32 m_Predefined2[3] = {0, 0, 0};
+    AP4_UI16 m_Width;
+    AP4_UI16 m_Height;
+    AP4_UI32 m_HorizResolution = 0x00480000;
+    AP4_UI32 m_VertResolution = 0x00480000;
+    AP4_UI32 m_Reserved3 = 0;
+    AP4_UI16 m_FrameCount = 1;
+    AP4_DataBuffer m_CompressorName;  // always 32 bytes
+    AP4_UI16 m_Depth;
+    AP4_UI16 m_Predefined3 = 0xFFFF;
+};
+
+// mp4a enca ac-3 Opus ... Versions 1 and 2 of the sound description carry
+// more fields; they are kept.
+class AP4_AudioSampleEntry : public AP4_SampleEntry {
+public:
+    // `sample_rate` in Hz.
+    explicit AP4_AudioSampleEntry(Type type, AP4_UI32 sample_rate = 0, AP4_UI16 sample_size = 16,
+                                  AP4_UI16 channel_count = 2);
+
+    AP4_UI16 GetVersion16() const { return m_EntryVersion; }
+    AP4_UI16 GetChannelCount() const;
+    AP4_UI16 GetSampleSize() const;
+    // Integer Hz (version 2: the 64-bit floating-point rate, rounded down).
+    AP4_UI32 GetSampleRate() const;
+    // The 16.16 field of the common part.
+    AP4_UI32 GetSampleRate16_16() const { return m_SampleRate; }
+    AP4_UI16 GetCompressionId() const { return m_CompressionId; }
+    AP4_UI16 GetPacketSize() const { return m_PacketSize; }
+
+    AP4_SampleDescription* ToTargetSampleDescription(AP4_UI32 format) override;
+
+protected:
+    AP4_Result DescribeEntryFields(AP4_FieldIO& io) override;
+
+private:
+    AP4_UI16 m_EntryVersion = 0;
+    AP4_UI16 m_Revision = 0;
+    AP4_UI32 m_Vendor = 0;
+    AP4_UI16 m_ChannelCount;
+    AP4_UI16 m_SampleSize;
+    AP4_UI16 m_CompressionId = 0;
+    AP4_UI16 m_PacketSize = 0;
+    AP4_UI32 m_SampleRate;  // 16.16
+    // Version 1.
+    AP4_UI32 m_SamplesPerPacket = 0;
+    AP4_UI32 m_BytesPerPacket = 0;
+    AP4_UI32 m_BytesPerFrame = 0;
+    AP4_UI32 m_BytesPerSample = 0;
+    // Version 2.
+    AP4_UI32 m_SizeOfStructOnly = 0;
+    AP4_UI64 m_AudioSampleRateBits = 0;  // IEEE 754 double
+    AP4_UI32 m_NumAudioChannels = 0;
+    AP4_UI32 m_Always7F000000 = 0;
+    AP4_UI32 m_ConstBitsPerChannel = 0;
+    AP4_UI32 m_FormatSpecificFlags = 0;
+    AP4_UI32 m_ConstBytesPerAudioPacket = 0;
+    AP4_UI32 m_ConstLpcmFramesPerAudioPacket = 0;
+};
+
+// ---------------------------------------------------------------- avcC
+
+// AVCDecoderConfigurationRecord. The payload is kept verbatim; the fields
+// are parsed from it (or it is built from fields).
+class AP4_AvccAtom : public AP4_Atom {
+    friend class AP4_SampleEntry;  // sets where a parsed record came from
+
+public:
+    // Reads size - 8 payload bytes at the stream's position; null when they
+    // cannot be read or are not a configuration record.
+    static AP4_AvccAtom* Create(AP4_Size size, AP4_ByteStream& stream);
+    // A record from a payload in memory; null when it is not one.
+    static AP4_AvccAtom* CreateFromPayload(const AP4_UI08* payload, AP4_Size payload_size);
+
+    // The default record: version 1, everything else 0, no parameter sets
+    // (a 15-byte box).
+    AP4_AvccAtom();
+    // Built from fields; the chroma format and bit depths are written only
+    // for profiles 100, 110, 122 and 144. A parameter set longer than 65535
+    // bytes, or more than 31 SPS / 255 PPS, leaves the default record and
+    // GetBuildResult() fails.
+    AP4_AvccAtom(AP4_UI08 profile, AP4_UI08 level, AP4_UI08 profile_compatibility, AP4_UI08 nalu_length_size,
+                 AP4_UI08 chroma_format, AP4_UI08 bit_depth_luma_minus8, AP4_UI08 bit_depth_chroma_minus8,
+                 const AP4_Array<AP4_DataBuffer>& sequence_parameters,
+                 const AP4_Array<AP4_DataBuffer>& picture_parameters);
+
+    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    AP4_Atom* Clone() override;
+
+    AP4_UI08 GetConfigurationVersion() const { return m_ConfigurationVersion; }
+    AP4_UI08 GetProfile() const { return m_Profile; }
+    AP4_UI08 GetLevel() const { return m_Level; }
+    AP4_UI08 GetProfileCompatibility() const { return m_ProfileCompatibility; }
+    AP4_UI08 GetNaluLengthSize() const { return static_cast<AP4_UI08>(1 + (m_NaluLengthByte & 3)); }
+    const AP4_Array<AP4_DataBuffer>& GetSequenceParameters() const { return m_SequenceParameters; }
+    const AP4_Array<AP4_DataBuffer>& GetPictureParameters() const { return m_PictureParameters; }
+    // Present only for the high profiles, when the record carries them.
+    bool HasChromaInfo() const { return m_HasChromaInfo; }
+    AP4_UI08 GetChromaFormat() const { return m_ChromaFormatByte & 3; }
+    AP4_UI08 GetBitDepthLumaMinus8() const { return m_BitDepthLumaByte & 7; }
+    AP4_UI08 GetBitDepthChromaMinus8() const { return m_BitDepthChromaByte & 7; }
+    // The payload as it is written.
+    const AP4_DataBuffer& GetRawBytes() const { return m_RawBytes; }
+    AP4_Result GetBuildResult() const { return m_BuildResult; }
+
+    static bool IsHighProfile(AP4_UI08 profile);
+
+protected:
+    AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
+
+private:
+    struct FromPayload {};
+    AP4_AvccAtom(FromPayload, const AP4_UI08* payload, AP4_Size payload_size);
+    // The record's layout, walked to parse the payload, to build it and to
+    // show it. The chroma part follows only for the high profiles.
+    AP4_Result DescribeRecord(AP4_FieldIO& io);
+    AP4_Result DescribeChromaInfo(AP4_FieldIO& io);
+    // Parses m_RawBytes into the fields.
+    AP4_Result ParseRawBytes();
+    // Writes the fields into m_RawBytes.
+    AP4_Result BuildRawBytes();
+
+    AP4_UI08 m_ConfigurationVersion = 1;
+    AP4_UI08 m_Profile = 0;
+    AP4_UI08 m_ProfileCompatibility = 0;
+    AP4_UI08 m_Level = 0;
+    AP4_UI08 m_NaluLengthByte = 0xFF;    // 6 reserved bits + length size - 1
+    AP4_UI08 m_SpsCountByte = 0xE0;      // 3 reserved bits + SPS count
+    AP4_Array<AP4_DataBuffer> m_SequenceParameters;
+    AP4_UI08 m_PpsCount = 0;
+    AP4_Array<AP4_DataBuffer> m_PictureParameters;
+    bool m_HasChromaInfo = false;
+    AP4_UI08 m_ChromaFormatByte = 0xFC;
+    AP4_UI08 m_BitDepthLumaByte = 0xF8;
+    AP4_UI08 m_BitDepthChromaByte = 0xF8;
+    AP4_UI08 m_SpsExtCount = 0;
+    AP4_Array<AP4_DataBuffer> m_SequenceParameterExtensions;
+    AP4_DataBuffer m_RawBytes;
+    AP4_Result m_BuildResult = AP4_SUCCESS;
+};
+
+// ---------------------------------------------------------------- hvcC
+
+// HEVCDecoderConfigurationRecord. The payload is kept verbatim; its fields
+// are parsed as far as they go (no validity check beyond the length).
+class AP4_HvccAtom : public AP4_Atom {
+    friend class AP4_SampleEntry;
+
+public:
+    // NAL unit types of the parameter-set arrays.
+    enum {
+        NALU_TYPE_VPS = 32,
+        NALU_TYPE_SPS = 33,
+        NALU_TYPE_PPS = 34,
+    };
+    // The smallest record: the fixed part up to and including numOfArrays.
+    static const AP4_Size MIN_PAYLOAD_SIZE = 23;
+
+    struct Sequence {
+        AP4_UI08 m_ArrayCompleteness = 0;
+        AP4_UI08 m_Reserved = 0;
+        AP4_UI08 m_NaluType = 0;
+        AP4_Array<AP4_DataBuffer> m_Nalus;
+    };
+
+    // Reads size - 8 payload bytes at the stream's position; null when they
+    // cannot be read or are fewer than MIN_PAYLOAD_SIZE.
+    static AP4_HvccAtom* Create(AP4_Size size, AP4_ByteStream& stream);
+    static AP4_HvccAtom* CreateFromPayload(const AP4_UI08* payload, AP4_Size payload_size);
+
+    // The default record (a 31-byte box: NAL length size 4, no arrays).
+    AP4_HvccAtom();
+    // Built from fields. Arrays are written for the non-empty lists, in the
+    // order VPS, SPS, PPS.
+    AP4_HvccAtom(AP4_UI08 general_profile_space, AP4_UI08 general_tier_flag, AP4_UI08 general_profile,
+                 AP4_UI32 general_profile_compatibility_flags, AP4_UI64 general_constraint_indicator_flags,
+                 AP4_UI08 general_level, AP4_UI32 min_spatial_segmentation, AP4_UI08 parallelism_type,
+                 AP4_UI08 chroma_format, AP4_UI08 luma_bit_depth, AP4_UI08 chroma_bit_depth,
+                 AP4_UI16 average_frame_rate, AP4_UI08 constant_frame_rate, AP4_UI08 num_temporal_layers,
+                 AP4_UI08 temporal_id_nested, AP4_UI08 nalu_length_size,
+                 const AP4_Array<AP4_DataBuffer>& video_parameters, AP4_UI08 video_parameters_completeness,
+                 const AP4_Array<AP4_DataBuffer>& sequence_parameters, AP4_UI08 sequence_parameters_completeness,
+                 const AP4_Array<AP4_DataBuffer>& picture_parameters, AP4_UI08 picture_parameters_completeness);
+
+    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    AP4_Atom* Clone() override;
+
+    AP4_UI08 GetConfigurationVersion() const { return m_ConfigurationVersion; }
+    AP4_UI08 GetGeneralProfileSpace() const { return m_ProfileByte >> 6; }
+    AP4_UI08 GetGeneralTierFlag() const { return (m_ProfileByte >> 5) & 1; }
+    AP4_UI08 GetGeneralProfile() const { return m_ProfileByte & 0x1F; }
+    AP4_UI32 GetGeneralProfileCompatibilityFlags() const { return m_ProfileCompatibilityFlags; }
+    AP4_UI64 GetGeneralConstraintIndicatorFlags() const;
+    AP4_UI08 GetGeneralLevel() const { return m_GeneralLevel; }
+    AP4_UI32 GetMinSpatialSegmentation() const { return m_MinSpatialSegmentationField & 0x0FFF; }
+    AP4_UI08 GetParallelismType() const { return m_ParallelismByte & 3; }
+    AP4_UI08 GetChromaFormat() const { return m_ChromaFormatByte & 3; }
+    AP4_UI08 GetLumaBitDepth() const { return static_cast<AP4_UI08>(8 + (m_LumaBitDepthByte & 7)); }
+    AP4_UI08 GetChromaBitDepth() const { return static_cast<AP4_UI08>(8 + (m_ChromaBitDepthByte & 7)); }
+    AP4_UI16 GetAverageFrameRate() const { return m_AverageFrameRate; }
+    AP4_UI08 GetConstantFrameRate() const { return m_FrameRateByte >> 6; }
+    AP4_UI08 GetNumTemporalLayers() const { return (m_FrameRateByte >> 3) & 7; }
+    AP4_UI08 GetTemporalIdNested() const { return (m_FrameRateByte >> 2) & 1; }
+    AP4_UI08 GetNaluLengthSize() const { return static_cast<AP4_UI08>(1 + (m_FrameRateByte & 3)); }
+    // The arrays parsed (those complete before the end of the payload).
+    const std::vector<Sequence>& GetSequences() const { return m_Sequences; }
+    // The NAL units of all arrays of that type, in order.
+    AP4_Array<AP4_DataBuffer> GetNalus(AP4_UI08 nalu_type) const;
+    const AP4_DataBuffer& GetRawBytes() const { return m_RawBytes; }
+    AP4_Result GetBuildResult() const { return m_BuildResult; }
+
+protected:
+    AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
+
+private:
+    struct FromPayload {};
+    AP4_HvccAtom(FromPayload, const AP4_UI08* payload, AP4_Size payload_size);
+    // The record's layout; `complete` (when given) counts the arrays walked
+    // whole.
+    AP4_Result DescribeRecord(AP4_FieldIO& io, AP4_Cardinal* complete = nullptr);
+    AP4_Result ParseRawBytes();
+    AP4_Result BuildRawBytes();
+
+    AP4_UI08 m_ConfigurationVersion = 1;
+    AP4_UI08 m_ProfileByte = 0;  // space (2), tier (1), profile idc (5)
+    AP4_UI32 m_ProfileCompatibilityFlags = 0;
+    AP4_UI16 m_ConstraintFlagsHigh = 0;  // the 48 bits, upper 16
+    AP4_UI32 m_ConstraintFlagsLow = 0;   // lower 32
+    AP4_UI08 m_GeneralLevel = 0;
+    AP4_UI16 m_MinSpatialSegmentationField = 0xF000;
+    AP4_UI08 m_ParallelismByte = 0xFC;
+    AP4_UI08 m_ChromaFormatByte = 0xFC;
+    AP4_UI08 m_LumaBitDepthByte = 0xF8;
+    AP4_UI08 m_ChromaBitDepthByte = 0xF8;
+    AP4_UI16 m_AverageFrameRate = 0;
+    AP4_UI08 m_FrameRateByte = 0x03;  // constant rate (2), layers (3), nested (1), length size - 1 (2)
+    AP4_UI08 m_ArrayCount = 0;
+    std::vector<Sequence> m_Sequences;
+    AP4_DataBuffer m_RawBytes;
+    AP4_Result m_BuildResult = AP4_SUCCESS;
+};
+
+// ---------------------------------------------------------------- esds
+
+// Full box holding an ES_Descriptor (and anything after it, kept).
+class AP4_EsdsAtom : public AP4_Atom {
+public:
+    // Takes ownership of the descriptor (may be null: an empty box).
+    explicit AP4_EsdsAtom(AP4_EsDescriptor* es_descriptor = nullptr);
+
+    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    AP4_Result WritePayload(AP4_ByteStream& stream) override;
+
+    // The first ES descriptor, or null.
+    const AP4_EsDescriptor* GetEsDescriptor() const;
+    const std::vector<std::unique_ptr<AP4_Descriptor>>& GetDescriptors() const { return m_Descriptors; }
+
+protected:
+    AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
+    AP4_UI64 ComputePayloadSize() override;
+
+private:
+    std::vector<std::unique_ptr<AP4_Descriptor>> m_Descriptors;
+};
+
+// ---------------------------------------------------------------- btrt pasp colr
+
+class AP4_BtrtAtom : public AP4_Atom {
+public:
+    AP4_BtrtAtom(AP4_UI32 buffer_size = 0, AP4_UI32 max_bitrate = 0, AP4_UI32 avg_bitrate = 0);
+    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    AP4_UI32 GetBufferSize() const { return m_BufferSize; }
+    AP4_UI32 GetMaxBitrate() const { return m_MaxBitrate; }
+    AP4_UI32 GetAvgBitrate() const { return m_AvgBitrate; }
+
+private:
+    AP4_UI32 m_BufferSize;
+    AP4_UI32 m_MaxBitrate;
+    AP4_UI32 m_AvgBitrate;
+};
+
+class AP4_PaspAtom : public AP4_Atom {
+public:
+    AP4_PaspAtom(AP4_UI32 h_spacing = 1, AP4_UI32 v_spacing = 1);
+    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    AP4_UI32 GetHSpacing() const { return m_HSpacing; }
+    AP4_UI32 GetVSpacing() const { return m_VSpacing; }
+
+private:
+    AP4_UI32 m_HSpacing;
+    AP4_UI32 m_VSpacing;
+};
+
+// 'nclx' and 'nclc' colour parameters are modelled; ICC profiles and other
+// kinds are kept as bytes.
+class AP4_ColrAtom : public AP4_Atom {
+public:
+    AP4_ColrAtom(AP4_UI32 colour_type = AP4_ATOM_TYPE('n', 'c', 'l', 'x'), AP4_UI16 primaries = 2,
+                 AP4_UI16 transfer = 2, AP4_UI16 matrix = 2, bool full_range = false);
+    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    AP4_UI32 GetColourType() const { return m_ColourType; }
+    AP4_UI16 GetPrimaries() const { return m_Primaries; }
+    AP4_UI16 GetTransferCharacteristics() const { return m_Transfer; }
+    AP4_UI16 GetMatrixCoefficients() const { return m_Matrix; }
+    bool GetFullRange() const { return (m_FullRangeByte & 0x80) != 0; }
+    const AP4_DataBuffer& GetProfile() const { return m_Profile; }
+
+private:
+    AP4_UI32 m_ColourType;
+    AP4_UI16 m_Primaries;
+    AP4_UI16 m_Transfer;
+    AP4_UI16 m_Matrix;
+    AP4_UI08 m_FullRangeByte;
+    AP4_DataBuffer m_Profile;
+};
 
 #endif

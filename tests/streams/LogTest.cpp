@@ -18,11 +18,17 @@ TEST(StreamsLog, QualifiedFunctionNames)
          "WFT_CreateObject_EncryptedVideo"},
         {"const char* ns::Holder<std::pair<int, int> >::Get() const", "ns::Holder<std::pair<int, int> >::Get"},
         {"bool Cmp::operator()(int) const", "Cmp::operator()"},
+        {"int (anonymous namespace)::Site::LogHere(const sutura::CLoggerRef &)", "(anonymous namespace)::Site::LogHere"},
+        {"int {anonymous}::Site::LogHere(const CLoggerRef&)", "{anonymous}::Site::LogHere"},
         {"void* Pool::Take(int)", "Pool::Take"},
         {"no parentheses", "no parentheses"},
     };
     for (const auto& c : cases) EXPECT_EQ(sutura::QualifiedFunctionName(c.pretty), c.expected) << c.pretty;
 }
+
+}  // namespace
+
+namespace logtest {
 
 struct Site {
     int LogHere(const sutura::CLoggerRef& logger)
@@ -32,14 +38,18 @@ struct Site {
     }
 };
 
+}  // namespace logtest
+
+namespace {
+
 TEST(StreamsLog, LinesCarryUnitLineAndQualifiedFunction)
 {
     testtools::LogCapture log;
-    const int line = Site().LogHere(log.Logger());
+    const int line = logtest::Site().LogHere(log.Logger());
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 1);
-    const std::string tail = "LogTest.cpp:" + std::to_string(line) + " {anonymous}::Site::LogHere: value 42 of Zoë";
+    const std::string tail = "LogTest.cpp:" + std::to_string(line) + " logtest::Site::LogHere: value 42 of Zoë";
     EXPECT_NE(lines[0].text.find(tail), std::string::npos) << lines[0].text;
 }
 
