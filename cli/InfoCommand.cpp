@@ -1,8 +1,8 @@
 // `sutura info`: what an MP4 file holds, as our MP4 layer reads it: the box
 // tree and a summary of every track, as text or as one JSON document.
+#include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +49,7 @@ public:
             return nullptr;
         }
         FileStream* stream = new FileStream(path, static_cast<AP4_LargeSize>(size));  // count starts at 1
-        if (!stream->m_File) {
+        if (stream->m_File == nullptr) {
             stream->Release();
             error = "cannot be read";
             return nullptr;
@@ -69,9 +69,7 @@ public:
         if (m_Position >= m_Size) return AP4_ERROR_EOS;
         const AP4_LargeSize left = m_Size - m_Position;
         const AP4_Size wanted = left < bytes_to_read ? static_cast<AP4_Size>(left) : bytes_to_read;
-        m_File.read(static_cast<char*>(buffer), static_cast<std::streamsize>(wanted));
-        bytes_read = static_cast<AP4_Size>(m_File.gcount());
-        m_File.clear();
+        bytes_read = static_cast<AP4_Size>(std::fread(buffer, 1, wanted, m_File));
         m_Position += bytes_read;
         return bytes_read == 0 ? AP4_ERROR_READ_FAILED : AP4_SUCCESS;
     }
@@ -83,9 +81,10 @@ public:
     AP4_Result Seek(AP4_Position position) override
     {
         if (position > m_Size) return AP4_ERROR_OUT_OF_RANGE;
-        m_File.clear();
-        m_File.seekg(static_cast<std::streamoff>(position));
-        if (!m_File) return AP4_ERROR_READ_FAILED;
+        if (position > static_cast<AP4_Position>(LONG_MAX) ||
+            std::fseek(m_File, static_cast<long>(position), SEEK_SET) != 0) {
+            return AP4_ERROR_READ_FAILED;
+        }
         m_Position = position;
         return AP4_SUCCESS;
     }
@@ -101,10 +100,13 @@ public:
     }
 
 private:
-    FileStream(const std::string& path, AP4_LargeSize size) : m_File(path, std::ios::binary), m_Size(size) {}
-    ~FileStream() override = default;
+    FileStream(const std::string& path, AP4_LargeSize size) : m_File(std::fopen(path.c_str(), "rb")), m_Size(size) {}
+    ~FileStream() override
+    {
+        if (m_File != nullptr) std::fclose(m_File);
+    }
 
-    std::ifstream m_File;
+    std::FILE* m_File;
     AP4_LargeSize m_Size;
     AP4_Position m_Position = 0;
     AP4_Cardinal m_References = 1;
