@@ -237,6 +237,10 @@ AP4_Result DescribeTrack(AP4_Track& track, bool with_samples, AP4_LargeSize file
     }
     if (!with_samples) return AP4_SUCCESS;
 
+    // The samples of one track cannot hold more bytes than the file: a table
+    // claiming more (a constant sample size over a huge count, chunks at one
+    // offset) lies, and is not listed at length.
+    AP4_UI64 track_bytes = 0;
     for (AP4_Ordinal i = 0; i < info.sample_count; ++i) {
         AP4_Sample sample;
         const AP4_Result result = track.GetSample(i, sample);
@@ -252,6 +256,11 @@ AP4_Result DescribeTrack(AP4_Track& track, bool with_samples, AP4_LargeSize file
             error = "track " + std::to_string(info.id) + ": sample " + std::to_string(i) + " (offset " +
                     std::to_string(sample.GetOffset()) + ", size " + std::to_string(sample.GetSize()) +
                     ") lies past the end of the file";
+            return AP4_ERROR_INVALID_FORMAT;
+        }
+        if (!AP4_CheckedAdd(track_bytes, sample.GetSize(), track_bytes) || track_bytes > file_size) {
+            error = "track " + std::to_string(info.id) + ": its samples up to " + std::to_string(i) +
+                    " hold more bytes than the file";
             return AP4_ERROR_INVALID_FORMAT;
         }
         info.samples.push_back(

@@ -190,7 +190,28 @@ TEST(Info, UnreadableFilesGiveOneLineAndStatusOne)
     const size_t stsz = find("stsz");
     const size_t mvhd = find("mvhd");
     const size_t stco = find("stco");
-    ASSERT_TRUE(moov && stsz && mvhd && stco);
+    const size_t stsc = find("stsc");
+    const size_t stts = find("stts");
+    ASSERT_TRUE(moov && stsz && mvhd && stco && stsc && stts);
+
+    // Every chunk of the first track at one offset, each claiming 20,000
+    // one-byte samples: each sample lies inside the file, but together they
+    // claim far more bytes than it holds.
+    auto be32 = [](const std::vector<uint8_t>& bytes, size_t at) {
+        return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
+               uint32_t{bytes[at + 3]};
+    };
+    std::vector<uint8_t> overlapping = with(stsz + 12, {0, 0, 0, 1, 0x0F, 0xFF, 0xFF, 0xFF});
+    const std::vector<uint8_t> longRun = {0x0F, 0xFF, 0xFF, 0xFF};  // the first time-to-sample run covers all
+    std::copy(longRun.begin(), longRun.end(), overlapping.begin() + static_cast<std::ptrdiff_t>(stts + 16));
+    for (uint32_t i = 0; i < be32(good, stco + 12); ++i) {
+        std::copy_n(good.begin() + static_cast<std::ptrdiff_t>(stco + 16), 4,
+                    overlapping.begin() + static_cast<std::ptrdiff_t>(stco + 16 + 4 * i));
+    }
+    for (uint32_t i = 0; i < be32(good, stsc + 12); ++i) {
+        const std::vector<uint8_t> perChunk = {0, 0, 0x4E, 0x20};
+        std::copy(perChunk.begin(), perChunk.end(), overlapping.begin() + static_cast<std::ptrdiff_t>(stsc + 20 + 12 * i));
+    }
 
     const struct {
         const char* name;
@@ -205,6 +226,7 @@ TEST(Info, UnreadableFilesGiveOneLineAndStatusOne)
          "'stsz' box at offset " + std::to_string(stsz)},
         {"chunk_past_end_of_file", with(stco + 16, {0x7F, 0xFF, 0xFF, 0x00}), "sample 0"},
         {"mvhd_smaller_than_header", with(mvhd, {0, 0, 0, 4}), "'mvhd' box at offset " + std::to_string(mvhd)},
+        {"samples_claiming_more_than_the_file", overlapping, "hold more bytes than the file"},
     };
     testtools::TempDir dir;
     for (const auto& c : cases) {
