@@ -46,6 +46,11 @@ public:
     // whole and `terminated` is set false, so it is written back the same.
     virtual AP4_Result String(const char* name, std::string& value, bool& terminated) = 0;
 
+    // Inspection only: shows a value derived from raw fields (a bit field
+    // without its reserved bits, a fixed-point number's integer part). The
+    // raw field itself is walked with the other modes.
+    AP4_Result Show(const char* name, AP4_UI64 value) { return IsInspecting() ? Note(name, value) : m_Result; }
+
     // Bytes not yet read in the box (reading only; 0 otherwise).
     virtual AP4_LargeSize Remaining() const { return 0; }
 

@@ -418,7 +418,11 @@ AP4_Result AP4_AudioSampleEntry::DescribeEntryFields(AP4_FieldIO& io)
     io.UI16("sample_size", m_SampleSize);
     io.UI16("compression_id", m_CompressionId);
     io.UI16("packet_size", m_PacketSize);
-    io.UI32("sample_rate", m_SampleRate);
+    if (io.IsInspecting()) {
+        io.Show("sample_rate", m_SampleRate >> 16);
+    } else {
+        io.UI32("sample_rate", m_SampleRate);
+    }
     if (m_EntryVersion == 1) {
         io.UI32("samples_per_packet", m_SamplesPerPacket);
         io.UI32("bytes_per_packet", m_BytesPerPacket);
@@ -541,8 +545,13 @@ AP4_Result AP4_AvccAtom::DescribeRecord(AP4_FieldIO& io)
     io.UI08("profile", m_Profile);
     io.UI08("profile_compatibility", m_ProfileCompatibility);
     io.UI08("level", m_Level);
-    io.UI08("nalu_length_size_minus_one", m_NaluLengthByte);
-    io.UI08("sps_count", m_SpsCountByte);
+    if (io.IsInspecting()) {
+        io.Show("nalu_length_size", (m_NaluLengthByte & 3) + 1);
+        io.Show("sps_count", m_SpsCountByte & 31);
+    } else {
+        io.UI08("nalu_length_size_minus_one", m_NaluLengthByte);
+        io.UI08("sps_count", m_SpsCountByte);
+    }
     WalkList(io, m_SequenceParameters, m_SpsCountByte & 31, 2,
              [&io](AP4_DataBuffer& nalu, AP4_Cardinal) { DescribeNalu(io, nalu); });
     io.UI08("pps_count", m_PpsCount);
@@ -553,9 +562,15 @@ AP4_Result AP4_AvccAtom::DescribeRecord(AP4_FieldIO& io)
 
 AP4_Result AP4_AvccAtom::DescribeChromaInfo(AP4_FieldIO& io)
 {
-    io.UI08("chroma_format", m_ChromaFormatByte);
-    io.UI08("bit_depth_luma_minus8", m_BitDepthLumaByte);
-    io.UI08("bit_depth_chroma_minus8", m_BitDepthChromaByte);
+    if (io.IsInspecting()) {
+        io.Show("chroma_format", m_ChromaFormatByte & 3);
+        io.Show("bit_depth_luma", (m_BitDepthLumaByte & 7) + 8);
+        io.Show("bit_depth_chroma", (m_BitDepthChromaByte & 7) + 8);
+    } else {
+        io.UI08("chroma_format", m_ChromaFormatByte);
+        io.UI08("bit_depth_luma_minus8", m_BitDepthLumaByte);
+        io.UI08("bit_depth_chroma_minus8", m_BitDepthChromaByte);
+    }
     io.UI08("sps_ext_count", m_SpsExtCount);
     WalkList(io, m_SequenceParameterExtensions, m_SpsExtCount, 2,
              [&io](AP4_DataBuffer& nalu, AP4_Cardinal) { DescribeNalu(io, nalu); });
