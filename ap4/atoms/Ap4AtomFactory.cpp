@@ -13,6 +13,7 @@ const AP4_AtomFactory::Creator kFamilies[] = {
     AP4_CreateMovieAtom,
     AP4_CreateSampleTableAtom,
     AP4_CreateSampleEntryAtom,
+    AP4_CreateProtectionAtom,
     AP4_CreateContainerAtom,
 };
 

@@ -80,6 +80,7 @@ public:
 AP4_Atom* AP4_CreateMovieAtom(AP4_Atom::Type type, AP4_Atom::Type context);        // Ap4MovieAtoms.cpp
 AP4_Atom* AP4_CreateSampleTableAtom(AP4_Atom::Type type, AP4_Atom::Type context);  // Ap4SampleTableAtoms.cpp
 AP4_Atom* AP4_CreateSampleEntryAtom(AP4_Atom::Type type, AP4_Atom::Type context);  // Ap4SampleEntries.cpp
+AP4_Atom* AP4_CreateProtectionAtom(AP4_Atom::Type type, AP4_Atom::Type context);   // Ap4ProtectionAtoms.cpp
 AP4_Atom* AP4_CreateContainerAtom(AP4_Atom::Type type, AP4_Atom::Type context);    // Ap4AtomFactory.cpp
 
 #endif

@@ -1,0 +1,6 @@
+#ifndef SUTURA_AP4_ATOMS_AP4_PROTECTIONATOMS_H
+#define SUTURA_AP4_ATOMS_AP4_PROTECTIONATOMS_H
+
+#include "ap4/atoms/Ap4Atom.h"
+
+#endif
