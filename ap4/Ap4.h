@@ -21,12 +21,14 @@
 #include "ap4/atoms/Ap4Descriptors.h"
 #include "ap4/atoms/Ap4MetaData.h"
 #include "ap4/atoms/Ap4MovieAtoms.h"
+#include "ap4/atoms/Ap4ProtectionAtoms.h"
 #include "ap4/atoms/Ap4SampleEntries.h"
 #include "ap4/atoms/Ap4SampleTableAtoms.h"
 
 #include "ap4/file/Ap4AtomSampleTable.h"
 #include "ap4/file/Ap4File.h"
 #include "ap4/file/Ap4Movie.h"
+#include "ap4/file/Ap4ProtectedSampleDescription.h"
 #include "ap4/file/Ap4Sample.h"
 #include "ap4/file/Ap4SampleDescription.h"
 #include "ap4/file/Ap4SampleTable.h"
@@ -34,6 +36,11 @@
 #include "ap4/file/Ap4TimeHelpers.h"
 #include "ap4/file/Ap4Track.h"
 
+#include "ap4/crypto/Ap4BlockCipher.h"
+#include "ap4/crypto/Ap4OmaDcf.h"
+#include "ap4/crypto/Ap4ProtectionKeyMap.h"
+#include "ap4/crypto/Ap4StreamCipher.h"
+#include "ap4/processor/Ap4OmaDcfProcessors.h"
 #include "ap4/processor/Ap4Processor.h"
 
 #endif

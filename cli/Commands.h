@@ -25,6 +25,10 @@ const std::vector<Command>& AllCommands();
 // `sutura info FILE [--json] [--samples]` (InfoCommand.cpp).
 const Command& InfoCommand();
 
+// `sutura encrypt` / `sutura decrypt` (EncryptCommand.cpp).
+const Command& EncryptCommand();
+const Command& DecryptCommand();
+
 // Prints "sutura: MESSAGE" and the usage line to stderr; returns kExitUsage.
 int UsageError(const std::string& message);
 

@@ -40,7 +40,7 @@ int UsageError(const std::string& message)
 
 const std::vector<Command>& AllCommands()
 {
-    static const std::vector<Command> commands = {InfoCommand()};
+    static const std::vector<Command> commands = {InfoCommand(), EncryptCommand(), DecryptCommand()};
     return commands;
 }
 

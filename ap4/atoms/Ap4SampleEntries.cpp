@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "ap4/atoms/Ap4AtomFactory.h"
+#include "ap4/atoms/Ap4ProtectionAtoms.h"
 #include "ap4/core/Ap4Limits.h"
+#include "ap4/file/Ap4ProtectedSampleDescription.h"
 #include "ap4/file/Ap4SampleDescription.h"
 
 // ---------------------------------------------------------------- helpers
@@ -279,8 +281,46 @@ AP4_Atom* AP4_SampleEntry::Clone()
     return copy;
 }
 
+namespace {
+
+// An 'encv' or 'enca' entry as a protected description: the original
+// format from 'sinf/frma' ('mp4v' or 'mp4a' without one), the scheme from
+// 'sinf/schm', or OMA DRM 2.0 when there is only 'sinf/schi/odkm'.
+// `is_protected` is false when the entry names no scheme at all.
+AP4_SampleDescription* ToProtectedSampleDescription(AP4_SampleEntry& entry, bool& is_protected)
+{
+    is_protected = false;
+    auto* sinf = dynamic_cast<AP4_ContainerAtom*>(entry.GetChild(AP4_ATOM_TYPE_SINF));
+    if (sinf == nullptr) return nullptr;
+    const auto* schm = dynamic_cast<AP4_SchmAtom*>(sinf->GetChild(AP4_ATOM_TYPE_SCHM));
+    auto* schi = dynamic_cast<AP4_ContainerAtom*>(sinf->GetChild(AP4_ATOM_TYPE_SCHI));
+    const bool oma = schi && dynamic_cast<AP4_ContainerAtom*>(schi->GetChild(AP4_ATOM_TYPE_ODKM));
+    if (schm == nullptr && !oma) return nullptr;
+    is_protected = true;
+
+    const auto* frma = dynamic_cast<AP4_FrmaAtom*>(sinf->GetChild(AP4_ATOM_TYPE_FRMA));
+    const AP4_UI32 default_format = entry.GetType() == AP4_ATOM_TYPE_ENCV ? AP4_ATOM_TYPE_MP4V : AP4_ATOM_TYPE_MP4A;
+    const AP4_UI32 original_format = frma ? frma->GetOriginalFormat() : default_format;
+    std::unique_ptr<AP4_SampleDescription> original(entry.ToTargetSampleDescription(original_format));
+    if (original == nullptr) return nullptr;
+    std::unique_ptr<AP4_ProtectedSampleDescription> description(new AP4_ProtectedSampleDescription(
+        entry.GetType(), original.release(), original_format,
+        schm ? schm->GetSchemeType() : AP4_PROTECTION_SCHEME_TYPE_OMA,
+        schm ? schm->GetSchemeVersion() : AP4_PROTECTION_SCHEME_VERSION_OMA_20,
+        schm && schm->HasSchemeUri() ? schm->GetSchemeUri().c_str() : nullptr, schi));
+    if (AP4_FAILED(description->GetDetailsResult())) return nullptr;
+    return description.release();
+}
+
+}  // namespace
+
 AP4_SampleDescription* AP4_SampleEntry::ToSampleDescription()
 {
+    if (m_Type == AP4_ATOM_TYPE_ENCV || m_Type == AP4_ATOM_TYPE_ENCA) {
+        bool is_protected = false;
+        AP4_SampleDescription* description = ToProtectedSampleDescription(*this, is_protected);
+        if (is_protected) return description;
+    }
     return ToTargetSampleDescription(m_Type);
 }
 

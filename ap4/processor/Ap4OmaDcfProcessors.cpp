@@ -1,0 +1,270 @@
+#include "ap4/processor/Ap4OmaDcfProcessors.h"
+
+#include <vector>
+
+#include "ap4/atoms/Ap4MovieAtoms.h"
+#include "ap4/atoms/Ap4ProtectionAtoms.h"
+#include "ap4/atoms/Ap4SampleEntries.h"
+#include "ap4/atoms/Ap4SampleTableAtoms.h"
+#include "ap4/file/Ap4Sample.h"
+
+namespace {
+
+const AP4_UI32 kBrandOpf2 = AP4_ATOM_TYPE('o', 'p', 'f', '2');
+const AP4_UI32 kBrandIsom = AP4_ATOM_TYPE('i', 's', 'o', 'm');
+
+// ohdr encryption methods and padding schemes.
+const AP4_UI08 kMethodAesCbc = 1;
+const AP4_UI08 kMethodAesCtr = 2;
+const AP4_UI08 kPaddingNone = 0;
+const AP4_UI08 kPaddingRfc2630 = 1;
+
+// Replaces the top-level 'ftyp' by one with these brands, put first.
+AP4_Result PutFileTypeFirst(AP4_AtomParent& top_level, AP4_UI32 major, AP4_UI32 minor,
+                            const std::vector<AP4_UI32>& brands)
+{
+    std::unique_ptr<AP4_FtypAtom> ftyp(
+        new AP4_FtypAtom(major, minor, brands.data(), static_cast<AP4_Cardinal>(brands.size())));
+    if (AP4_Atom* old = top_level.GetChild(AP4_ATOM_TYPE_FTYP)) {
+        AP4_CHECK(top_level.RemoveChild(old));
+        delete old;
+    }
+    AP4_CHECK(top_level.AddChild(ftyp.get(), 0));
+    ftyp.release();
+    return AP4_SUCCESS;
+}
+
+AP4_SampleEntry* FirstSampleEntry(AP4_TrakAtom* trak)
+{
+    if (trak == nullptr) return nullptr;
+    auto* stsd = dynamic_cast<AP4_StsdAtom*>(trak->FindChild("mdia/minf/stbl/stsd"));
+    if (stsd == nullptr) return nullptr;
+    AP4_List<AP4_Atom>::Item* first = stsd->GetChildren().FirstItem();
+    return first != nullptr ? dynamic_cast<AP4_SampleEntry*>(first->GetData()) : nullptr;
+}
+
+AP4_UI32 ProtectedFormat(AP4_UI32 format, AP4_UI32 handler_type)
+{
+    switch (format) {
+        case AP4_ATOM_TYPE_MP4A:
+            return AP4_ATOM_TYPE_ENCA;
+        case AP4_ATOM_TYPE_MP4V:
+        case AP4_ATOM_TYPE_AVC1:
+        case AP4_ATOM_TYPE_AVC2:
+        case AP4_ATOM_TYPE_AVC3:
+        case AP4_ATOM_TYPE_AVC4:
+        case AP4_ATOM_TYPE_HEV1:
+        case AP4_ATOM_TYPE_HVC1:
+            return AP4_ATOM_TYPE_ENCV;
+        default:
+            break;
+    }
+    if (handler_type == AP4_HANDLER_TYPE_SOUN) return AP4_ATOM_TYPE_ENCA;
+    if (handler_type == AP4_HANDLER_TYPE_VIDE) return AP4_ATOM_TYPE_ENCV;
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- track encrypter
+
+AP4_OmaDcfTrackEncrypter::AP4_OmaDcfTrackEncrypter(AP4_OmaDcfCipherMode cipher_mode, AP4_BlockCipher* cipher,
+                                                   const AP4_UI08* salt, AP4_SampleEntry* sample_entry,
+                                                   AP4_UI32 format, const char* content_id,
+                                                   const char* rights_issuer_url, const AP4_UI08* textual_headers,
+                                                   AP4_Size textual_headers_size)
+    : m_CipherMode(cipher_mode),
+      m_SampleEntry(sample_entry),
+      m_Format(format),
+      m_ContentId(content_id ? content_id : ""),
+      m_RightsIssuerUrl(rights_issuer_url ? rights_issuer_url : ""),
+      m_TextualHeaders(textual_headers, textual_headers_size)
+{
+    if (cipher_mode == AP4_OMA_DCF_CIPHER_MODE_CBC) {
+        m_Encrypter.reset(new AP4_OmaDcfCbcSampleEncrypter(cipher, salt));
+    } else {
+        m_Encrypter.reset(new AP4_OmaDcfCtrSampleEncrypter(cipher, salt));
+    }
+}
+
+AP4_Result AP4_OmaDcfTrackEncrypter::ProcessTrack()
+{
+    if (m_SampleEntry == nullptr) return AP4_ERROR_INVALID_STATE;
+    const bool cbc = m_CipherMode == AP4_OMA_DCF_CIPHER_MODE_CBC;
+    std::unique_ptr<AP4_ContainerAtom> sinf(new AP4_ContainerAtom(AP4_ATOM_TYPE_SINF));
+    std::unique_ptr<AP4_ContainerAtom> schi(new AP4_ContainerAtom(AP4_ATOM_TYPE_SCHI));
+    std::unique_ptr<AP4_ContainerAtom> odkm(new AP4_ContainerAtom(AP4_ATOM_TYPE_ODKM, 0, 0));
+    std::unique_ptr<AP4_Atom> frma(new AP4_FrmaAtom(m_SampleEntry->GetType()));
+    std::unique_ptr<AP4_Atom> schm(new AP4_SchmAtom(AP4_PROTECTION_SCHEME_TYPE_OMA, AP4_PROTECTION_SCHEME_VERSION_OMA_20));
+    std::unique_ptr<AP4_Atom> odaf(new AP4_OdafAtom(true, 0, AP4_CIPHER_BLOCK_SIZE));
+    std::unique_ptr<AP4_Atom> ohdr(new AP4_OhdrAtom(cbc ? kMethodAesCbc : kMethodAesCtr,
+                                                    cbc ? kPaddingRfc2630 : kPaddingNone, 0, m_ContentId.c_str(),
+                                                    m_RightsIssuerUrl.c_str(), m_TextualHeaders.GetData(),
+                                                    m_TextualHeaders.GetDataSize()));
+    AP4_CHECK(odkm->AddChild(odaf.get()));
+    odaf.release();
+    AP4_CHECK(odkm->AddChild(ohdr.get()));
+    ohdr.release();
+    AP4_CHECK(schi->AddChild(odkm.get()));
+    odkm.release();
+    AP4_CHECK(sinf->AddChild(frma.get()));
+    frma.release();
+    AP4_CHECK(sinf->AddChild(schm.get()));
+    schm.release();
+    AP4_CHECK(sinf->AddChild(schi.get()));
+    schi.release();
+    AP4_CHECK(m_SampleEntry->AddChild(sinf.get()));
+    sinf.release();
+    m_SampleEntry->SetType(m_Format);
+    return AP4_SUCCESS;
+}
+
+AP4_Size AP4_OmaDcfTrackEncrypter::GetProcessedSampleSize(AP4_Sample& sample)
+{
+    return m_Encrypter->GetEncryptedSampleSize(sample);
+}
+
+AP4_Result AP4_OmaDcfTrackEncrypter::ProcessSample(AP4_DataBuffer& data_in, AP4_DataBuffer& data_out)
+{
+    AP4_CHECK(m_Encrypter->EncryptSampleData(data_in, data_out, m_Counter, false));
+    m_Counter += (static_cast<AP4_UI64>(data_in.GetDataSize()) + AP4_CIPHER_BLOCK_SIZE - 1) / AP4_CIPHER_BLOCK_SIZE;
+    return AP4_SUCCESS;
+}
+
+// ---------------------------------------------------------------- encrypting processor
+
+AP4_OmaDcfEncryptingProcessor::AP4_OmaDcfEncryptingProcessor(AP4_OmaDcfCipherMode cipher_mode,
+                                                             AP4_BlockCipherFactory* block_cipher_factory)
+    : m_CipherMode(cipher_mode),
+      m_BlockCipherFactory(block_cipher_factory ? block_cipher_factory : &AP4_DefaultBlockCipherFactory::Instance)
+{
+}
+
+AP4_Result AP4_OmaDcfEncryptingProcessor::Initialize(AP4_AtomParent& top_level, AP4_ByteStream&, ProgressListener*)
+{
+    auto* ftyp = dynamic_cast<AP4_FtypAtom*>(top_level.GetChild(AP4_ATOM_TYPE_FTYP));
+    if (ftyp == nullptr) return PutFileTypeFirst(top_level, kBrandIsom, 0, {kBrandOpf2});
+    std::vector<AP4_UI32> brands;
+    const AP4_Array<AP4_UI32>& old_brands = ftyp->GetCompatibleBrands();
+    for (AP4_Ordinal i = 0; i < old_brands.ItemCount(); ++i) brands.push_back(old_brands[i]);
+    if (!ftyp->HasCompatibleBrand(kBrandOpf2)) brands.push_back(kBrandOpf2);
+    return PutFileTypeFirst(top_level, ftyp->GetMajorBrand(), ftyp->GetMinorVersion(), brands);
+}
+
+AP4_Processor::TrackHandler* AP4_OmaDcfEncryptingProcessor::CreateTrackHandler(AP4_TrakAtom* trak)
+{
+    AP4_SampleEntry* entry = FirstSampleEntry(trak);
+    AP4_TkhdAtom* tkhd = trak ? trak->GetTkhdAtom() : nullptr;
+    if (entry == nullptr || tkhd == nullptr) return nullptr;
+    const AP4_UI32 track_id = tkhd->GetTrackId();
+    const AP4_DataBuffer* key = nullptr;
+    const AP4_DataBuffer* iv = nullptr;
+    if (AP4_FAILED(m_KeyMap.GetKeyAndIv(track_id, key, iv)) || key == nullptr) return nullptr;
+    AP4_HdlrAtom* hdlr = trak->GetHdlrAtom();
+    const AP4_UI32 format = ProtectedFormat(entry->GetType(), hdlr ? hdlr->GetHandlerType() : 0);
+    if (format == 0) return nullptr;
+
+    AP4_BlockCipher* cipher = nullptr;
+    AP4_BlockCipher::CtrParams ctr_params;
+    ctr_params.counter_size = AP4_CIPHER_BLOCK_SIZE;
+    const bool cbc = m_CipherMode == AP4_OMA_DCF_CIPHER_MODE_CBC;
+    if (AP4_FAILED(m_BlockCipherFactory->CreateCipher(
+            AP4_BlockCipher::AES_128, AP4_BlockCipher::ENCRYPT, cbc ? AP4_BlockCipher::CBC : AP4_BlockCipher::CTR,
+            cbc ? nullptr : &ctr_params, key->GetData(), key->GetDataSize(), cipher)) ||
+        cipher == nullptr) {
+        return nullptr;
+    }
+    AP4_DataBuffer textual_headers;
+    m_PropertyMap.GetTextualHeaders(track_id, textual_headers);
+    AP4_UI08 salt[8] = {};
+    if (iv != nullptr) {
+        for (AP4_Size i = 0; i < sizeof(salt) && i < iv->GetDataSize(); ++i) salt[i] = iv->GetData()[i];
+    }
+    return new AP4_OmaDcfTrackEncrypter(m_CipherMode, cipher, salt, entry, format,
+                                        m_PropertyMap.GetProperty(track_id, "ContentId"),
+                                        m_PropertyMap.GetProperty(track_id, "RightsIssuerUrl"),
+                                        textual_headers.GetData(), textual_headers.GetDataSize());
+}
+
+// ---------------------------------------------------------------- track decrypter
+
+AP4_OmaDcfTrackDecrypter::AP4_OmaDcfTrackDecrypter(AP4_OmaDcfSampleDecrypter* decrypter,
+                                                   AP4_SampleEntry* sample_entry, AP4_UI32 original_format)
+    : m_Decrypter(decrypter), m_SampleEntry(sample_entry), m_OriginalFormat(original_format)
+{
+}
+
+AP4_Result AP4_OmaDcfTrackDecrypter::ProcessTrack()
+{
+    if (m_SampleEntry == nullptr) return AP4_ERROR_INVALID_STATE;
+    m_SampleEntry->DeleteChild(AP4_ATOM_TYPE_SINF);
+    m_SampleEntry->SetType(m_OriginalFormat);
+    return AP4_SUCCESS;
+}
+
+AP4_Size AP4_OmaDcfTrackDecrypter::GetProcessedSampleSize(AP4_Sample& sample)
+{
+    return m_Decrypter->GetDecryptedSampleSize(sample);
+}
+
+AP4_Result AP4_OmaDcfTrackDecrypter::ProcessSample(AP4_DataBuffer& data_in, AP4_DataBuffer& data_out)
+{
+    return m_Decrypter->DecryptSampleData(data_in, data_out);
+}
+
+// ---------------------------------------------------------------- decrypting processor
+
+AP4_OmaDcfDecryptingProcessor::AP4_OmaDcfDecryptingProcessor(const AP4_ProtectionKeyMap* key_map,
+                                                             AP4_BlockCipherFactory* block_cipher_factory)
+    : m_BlockCipherFactory(block_cipher_factory ? block_cipher_factory : &AP4_DefaultBlockCipherFactory::Instance)
+{
+    if (key_map != nullptr) m_KeyMap.SetKeys(*key_map);
+}
+
+AP4_Result AP4_OmaDcfDecryptingProcessor::Initialize(AP4_AtomParent& top_level, AP4_ByteStream&, ProgressListener*)
+{
+    auto* ftyp = dynamic_cast<AP4_FtypAtom*>(top_level.GetChild(AP4_ATOM_TYPE_FTYP));
+    if (ftyp == nullptr) return AP4_SUCCESS;
+    std::vector<AP4_UI32> brands;
+    const AP4_Array<AP4_UI32>& old_brands = ftyp->GetCompatibleBrands();
+    for (AP4_Ordinal i = 0; i < old_brands.ItemCount(); ++i) {
+        if (old_brands[i] != kBrandOpf2) brands.push_back(old_brands[i]);
+    }
+    return PutFileTypeFirst(top_level, ftyp->GetMajorBrand(), ftyp->GetMinorVersion(), brands);
+}
+
+AP4_Processor::TrackHandler* AP4_OmaDcfDecryptingProcessor::CreateTrackHandler(AP4_TrakAtom* trak)
+{
+    AP4_SampleEntry* entry = FirstSampleEntry(trak);
+    AP4_TkhdAtom* tkhd = trak ? trak->GetTkhdAtom() : nullptr;
+    if (entry == nullptr || tkhd == nullptr) return nullptr;
+    if (entry->GetType() != AP4_ATOM_TYPE_ENCV && entry->GetType() != AP4_ATOM_TYPE_ENCA) return nullptr;
+    auto* sinf = dynamic_cast<AP4_ContainerAtom*>(entry->GetChild(AP4_ATOM_TYPE_SINF));
+    if (sinf == nullptr) return nullptr;
+    // A 'schm' that did not parse as one (another version) names no scheme we know.
+    AP4_Atom* schm_atom = sinf->GetChild(AP4_ATOM_TYPE_SCHM);
+    auto* schm = dynamic_cast<AP4_SchmAtom*>(schm_atom);
+    if (schm_atom != nullptr) {
+        if (schm == nullptr || schm->GetSchemeType() != AP4_PROTECTION_SCHEME_TYPE_OMA) return nullptr;
+    } else if (sinf->FindChild("schi/odkm") == nullptr) {
+        return nullptr;
+    }
+    auto* frma = dynamic_cast<AP4_FrmaAtom*>(sinf->FindChild("frma"));
+    const AP4_UI32 original_format = frma != nullptr ? frma->GetOriginalFormat()
+                                     : entry->GetType() == AP4_ATOM_TYPE_ENCA ? AP4_ATOM_TYPE_MP4A
+                                                                              : AP4_ATOM_TYPE_MP4V;
+    auto* odaf = dynamic_cast<AP4_OdafAtom*>(sinf->FindChild("schi/odkm/odaf"));
+    auto* ohdr = dynamic_cast<AP4_OhdrAtom*>(sinf->FindChild("schi/odkm/ohdr"));
+    if (odaf == nullptr || ohdr == nullptr) return nullptr;
+    const AP4_DataBuffer* key = m_KeyMap.GetKey(tkhd->GetTrackId());
+    if (key == nullptr) return nullptr;
+    AP4_OmaDcfSampleDecrypter* decrypter = nullptr;
+    if (AP4_FAILED(AP4_OmaDcfSampleDecrypter::Create(ohdr->GetEncryptionMethod(), ohdr->GetPaddingScheme(),
+                                                     odaf->GetSelectiveEncryption(), odaf->GetKeyIndicatorLength(),
+                                                     odaf->GetIvLength(), key->GetData(), key->GetDataSize(),
+                                                     m_BlockCipherFactory, decrypter)) ||
+        decrypter == nullptr) {
+        return nullptr;
+    }
+    return new AP4_OmaDcfTrackDecrypter(decrypter, entry, original_format);
+}
