@@ -16,6 +16,7 @@
 #include "ap4/file/Ap4Track.h"
 #include "ap4/processor/Ap4OmaDcfProcessors.h"
 #include "cli/Commands.h"
+#include "cli/FileStream.h"
 
 namespace cli {
 
@@ -52,98 +53,6 @@ const char kDecryptHelp[] =
     "  --overwrite     replace OUT.mp4 if it exists\n"
     "  -h, --help      show this help and exit\n";
 
-// A file opened for reading ("rb") or writing ("wb").
-class FileStream final : public AP4_ByteStream {
-public:
-    static FileStream* Open(const std::string& path, bool write)
-    {
-        std::FILE* file = std::fopen(path.c_str(), write ? "wb" : "rb");
-        if (file == nullptr) return nullptr;
-        AP4_LargeSize size = 0;
-        if (!write) {
-            std::error_code failed;
-            const std::uintmax_t file_size = std::filesystem::file_size(path, failed);
-            if (failed) {
-                std::fclose(file);
-                return nullptr;
-            }
-            size = static_cast<AP4_LargeSize>(file_size);
-        }
-        return new FileStream(file, size);  // count starts at 1
-    }
-
-    void AddReference() override { ++m_References; }
-    void Release() override
-    {
-        if (--m_References == 0) delete this;
-    }
-    AP4_Result ReadPartial(void* buffer, AP4_Size bytes_to_read, AP4_Size& bytes_read) override
-    {
-        bytes_read = 0;
-        if (bytes_to_read == 0) return AP4_SUCCESS;
-        if (m_Position >= m_Size) return AP4_ERROR_EOS;
-        const AP4_LargeSize left = m_Size - m_Position;
-        const AP4_Size wanted = left < bytes_to_read ? static_cast<AP4_Size>(left) : bytes_to_read;
-        bytes_read = static_cast<AP4_Size>(std::fread(buffer, 1, wanted, m_File));
-        m_Position += bytes_read;
-        return bytes_read == 0 ? AP4_ERROR_READ_FAILED : AP4_SUCCESS;
-    }
-    AP4_Result WritePartial(const void* buffer, AP4_Size bytes_to_write, AP4_Size& bytes_written) override
-    {
-        bytes_written = static_cast<AP4_Size>(std::fwrite(buffer, 1, bytes_to_write, m_File));
-        m_Position += bytes_written;
-        if (m_Position > m_Size) m_Size = m_Position;
-        return bytes_written == bytes_to_write ? AP4_SUCCESS : AP4_ERROR_WRITE_FAILED;
-    }
-    AP4_Result Seek(AP4_Position position) override
-    {
-        if (position > static_cast<AP4_Position>(LONG_MAX) ||
-            std::fseek(m_File, static_cast<long>(position), SEEK_SET) != 0) {
-            return AP4_ERROR_OUT_OF_RANGE;
-        }
-        m_Position = position;
-        return AP4_SUCCESS;
-    }
-    AP4_Result Tell(AP4_Position& position) override
-    {
-        position = m_Position;
-        return AP4_SUCCESS;
-    }
-    AP4_Result GetSize(AP4_LargeSize& size) override
-    {
-        size = m_Size;
-        return AP4_SUCCESS;
-    }
-    // Flushes and closes; false when the data did not all reach the file.
-    bool Close()
-    {
-        if (m_File == nullptr) return false;
-        const bool ok = std::fflush(m_File) == 0 && std::ferror(m_File) == 0;
-        const bool closed = std::fclose(m_File) == 0;
-        m_File = nullptr;
-        return ok && closed;
-    }
-
-private:
-    FileStream(std::FILE* file, AP4_LargeSize size) : m_File(file), m_Size(size) {}
-    ~FileStream() override
-    {
-        if (m_File != nullptr) std::fclose(m_File);
-    }
-
-    std::FILE* m_File;
-    AP4_LargeSize m_Size;
-    AP4_Position m_Position = 0;
-    AP4_Cardinal m_References = 1;
-};
-
-struct ReleaseStream {
-    void operator()(FileStream* stream) const
-    {
-        if (stream) stream->Release();
-    }
-};
-using StreamHolder = std::unique_ptr<FileStream, ReleaseStream>;
 
 struct Options {
     std::string input;

@@ -14,6 +14,7 @@
 #include "ap4/file/Ap4Movie.h"
 #include "ap4/file/Ap4Track.h"
 #include "cli/Commands.h"
+#include "cli/FileStream.h"
 
 namespace cli {
 
@@ -32,94 +33,6 @@ const char kInfoHelp[] =
     "  --samples  add every sample of every track (offset, size, dts, cts, sync)\n"
     "  -h, --help show this help and exit\n";
 
-// A read-only stream over a file.
-class FileStream final : public AP4_ByteStream {
-public:
-    static FileStream* Open(const std::string& path, std::string& error)
-    {
-        std::error_code failed;
-        if (!std::filesystem::is_regular_file(path, failed)) {
-            error = failed ? failed.message() : "not a regular file";
-            if (!std::filesystem::exists(path, failed)) error = "no such file";
-            return nullptr;
-        }
-        const std::uintmax_t size = std::filesystem::file_size(path, failed);
-        if (failed) {
-            error = failed.message();
-            return nullptr;
-        }
-        FileStream* stream = new FileStream(path, static_cast<AP4_LargeSize>(size));  // count starts at 1
-        if (stream->m_File == nullptr) {
-            stream->Release();
-            error = "cannot be read";
-            return nullptr;
-        }
-        return stream;
-    }
-
-    void AddReference() override { ++m_References; }
-    void Release() override
-    {
-        if (--m_References == 0) delete this;
-    }
-    AP4_Result ReadPartial(void* buffer, AP4_Size bytes_to_read, AP4_Size& bytes_read) override
-    {
-        bytes_read = 0;
-        if (bytes_to_read == 0) return AP4_SUCCESS;
-        if (m_Position >= m_Size) return AP4_ERROR_EOS;
-        const AP4_LargeSize left = m_Size - m_Position;
-        const AP4_Size wanted = left < bytes_to_read ? static_cast<AP4_Size>(left) : bytes_to_read;
-        bytes_read = static_cast<AP4_Size>(std::fread(buffer, 1, wanted, m_File));
-        m_Position += bytes_read;
-        return bytes_read == 0 ? AP4_ERROR_READ_FAILED : AP4_SUCCESS;
-    }
-    AP4_Result WritePartial(const void*, AP4_Size, AP4_Size& bytes_written) override
-    {
-        bytes_written = 0;
-        return AP4_ERROR_NOT_SUPPORTED;
-    }
-    AP4_Result Seek(AP4_Position position) override
-    {
-        if (position > m_Size) return AP4_ERROR_OUT_OF_RANGE;
-        if (position > static_cast<AP4_Position>(LONG_MAX) ||
-            std::fseek(m_File, static_cast<long>(position), SEEK_SET) != 0) {
-            return AP4_ERROR_READ_FAILED;
-        }
-        m_Position = position;
-        return AP4_SUCCESS;
-    }
-    AP4_Result Tell(AP4_Position& position) override
-    {
-        position = m_Position;
-        return AP4_SUCCESS;
-    }
-    AP4_Result GetSize(AP4_LargeSize& size) override
-    {
-        size = m_Size;
-        return AP4_SUCCESS;
-    }
-
-private:
-    FileStream(const std::string& path, AP4_LargeSize size) : m_File(std::fopen(path.c_str(), "rb")), m_Size(size) {}
-    ~FileStream() override
-    {
-        if (m_File != nullptr) std::fclose(m_File);
-    }
-
-    std::FILE* m_File;
-    AP4_LargeSize m_Size;
-    AP4_Position m_Position = 0;
-    AP4_Cardinal m_References = 1;
-};
-
-// Releases a counted stream.
-struct ReleaseStream {
-    void operator()(AP4_ByteStream* stream) const
-    {
-        if (stream) stream->Release();
-    }
-};
-using StreamHolder = std::unique_ptr<AP4_ByteStream, ReleaseStream>;
 
 struct Options {
     std::string path;
@@ -183,7 +96,7 @@ std::vector<AP4_UI08> BoxBytes(AP4_Atom& atom)
 {
     std::vector<AP4_UI08> bytes;
     AP4_MemoryByteStream* out = new AP4_MemoryByteStream();  // count starts at 1
-    StreamHolder holder(out);
+    StreamPtr<AP4_MemoryByteStream> holder(out);
     if (AP4_SUCCEEDED(atom.Write(*out))) bytes.assign(out->GetData(), out->GetData() + out->GetDataSize());
     return bytes;
 }
@@ -383,7 +296,7 @@ int RunInfo(const std::vector<std::string>& args)
     if (options.path.empty()) return UsageError("info: no file given");
 
     std::string error;
-    StreamHolder stream(FileStream::Open(options.path, error));
+    StreamHolder stream(FileStream::OpenForReading(options.path, error));
     if (!stream) return Fail(options, error);
 
     AP4_LargeSize file_size = 0;
