@@ -1,13 +1,15 @@
 // libFuzzer target: an MP4 file from the input bytes, parsed as a reader
 // of untrusted files would: every box inspected, every sample of every
 // track looked up and read, the sample tables generated again from the
-// samples, the 'moov' box written out again.
+// samples, the 'moov' box written out again; then the whole file run
+// through the decrypting processor, as `sutura decrypt` would.
 #include <cstddef>
 #include <cstdint>
 
 #include "ap4/file/Ap4File.h"
 #include "ap4/file/Ap4SampleDescription.h"
 #include "ap4/file/Ap4SampleTable.h"
+#include "ap4/processor/Ap4OmaDcfProcessors.h"
 
 namespace {
 
@@ -66,6 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                 moov->Write(*output);
                 output->Release();
             }
+        }
+    }
+    {
+        AP4_OmaDcfDecryptingProcessor processor;
+        const AP4_UI08 key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                  0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+        for (AP4_UI32 track_id = 1; track_id <= 4; ++track_id) processor.GetKeyMap().SetKey(track_id, key, 16);
+        if (AP4_SUCCEEDED(input->Seek(0))) {
+            AP4_MemoryByteStream* output = new AP4_MemoryByteStream();  // count starts at 1
+            processor.Process(*input, *output);
+            output->Release();
         }
     }
     input->Release();
