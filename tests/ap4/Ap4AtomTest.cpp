@@ -4,47 +4,19 @@
 #include <vector>
 
 #include "ap4/atoms/Ap4AtomFactory.h"
+#include "tests/tools/BoxBytes.h"
 
 namespace {
 
+using namespace testtools::box_bytes;
+
 using Bytes = std::vector<AP4_UI08>;
-
-void Put32(Bytes& out, AP4_UI32 v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<AP4_UI08>(v >> shift));
-}
-
-// A box of `type` around `payload`.
-Bytes Box(const char* type, const Bytes& payload)
-{
-    Bytes out;
-    Put32(out, static_cast<AP4_UI32>(8 + payload.size()));
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
 
 struct Stream {
     explicit Stream(const Bytes& bytes) : stream(new AP4_MemoryByteStream(bytes.data(), static_cast<AP4_Size>(bytes.size()))) {}
     ~Stream() { stream->Release(); }
     AP4_MemoryByteStream* stream;
 };
-
-Bytes WriteOut(AP4_Atom& atom)
-{
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
-    EXPECT_EQ(atom.Write(*out), AP4_SUCCESS);
-    Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
-    out->Release();
-    return bytes;
-}
 
 TEST(Ap4Atom, ContainersAndUnknownBoxesRoundTrip)
 {

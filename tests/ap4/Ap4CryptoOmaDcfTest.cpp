@@ -11,8 +11,11 @@
 
 #include "ap4/core/Ap4ByteStream.h"
 #include "ap4/crypto/Ap4OmaDcf.h"
+#include "tests/tools/BoxBytes.h"
 
 namespace {
+
+using namespace testtools::box_bytes;
 
 using Bytes = std::vector<AP4_UI08>;
 
@@ -30,11 +33,6 @@ Bytes Pattern(size_t size, unsigned int seed)
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<AP4_UI08>((i * 131 + seed * 17 + 5) & 0xFF);
     return bytes;
-}
-
-Bytes ToBytes(const AP4_DataBuffer& buffer)
-{
-    return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetDataSize());
 }
 
 AP4_DataBuffer ToBuffer(const Bytes& bytes)

@@ -8,17 +8,14 @@
 #include "ap4/atoms/Ap4AtomFactory.h"
 #include "ap4/atoms/Ap4Descriptors.h"
 #include "ap4/atoms/Ap4SampleEntries.h"
+#include "tests/tools/BoxBytes.h"
 
 namespace {
 
-using Bytes = std::vector<AP4_UI08>;
+using namespace testtools::box_bytes;
+using testtools::box_bytes::WriteOut;
 
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
+using Bytes = std::vector<AP4_UI08>;
 
 // An 'esds' full box (version 0, flags 0) around `descriptors`.
 Bytes Esds(const Bytes& descriptors)
@@ -53,15 +50,6 @@ Parsed ParseInEntry(const Bytes& bytes)
     parsed.atom.reset(atom);
     stream->Release();
     return parsed;
-}
-
-Bytes WriteOut(AP4_Atom& atom)
-{
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
-    EXPECT_EQ(atom.Write(*out), AP4_SUCCESS);
-    Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
-    out->Release();
-    return bytes;
 }
 
 Bytes WriteOut(const AP4_Descriptor& descriptor)

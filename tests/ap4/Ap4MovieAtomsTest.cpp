@@ -12,8 +12,11 @@
 #include "ap4/atoms/Ap4MetaData.h"
 #include "ap4/atoms/Ap4MovieAtoms.h"
 #include "ap4/atoms/Ap4SampleTableAtoms.h"
+#include "tests/tools/BoxBytes.h"
 
 namespace {
+
+using namespace testtools::box_bytes;
 
 using Bytes = std::vector<AP4_UI08>;
 
@@ -21,48 +24,6 @@ void Put16(Bytes& out, AP4_UI16 v)
 {
     out.push_back(static_cast<AP4_UI08>(v >> 8));
     out.push_back(static_cast<AP4_UI08>(v));
-}
-
-void Put32(Bytes& out, AP4_UI32 v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<AP4_UI08>(v >> shift));
-}
-
-Bytes Text(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-Bytes Box(const char* type, const Bytes& payload)
-{
-    Bytes out;
-    Put32(out, static_cast<AP4_UI32>(8 + payload.size()));
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-Bytes FullBox(const char* type, AP4_UI08 version, AP4_UI32 flags, const Bytes& payload)
-{
-    Bytes body;
-    Put32(body, (static_cast<AP4_UI32>(version) << 24) | flags);
-    return Box(type, Cat({body, payload}));
-}
-
-Bytes WriteOut(AP4_Atom& atom)
-{
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
-    EXPECT_EQ(atom.Write(*out), AP4_SUCCESS);
-    Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
-    out->Release();
-    return bytes;
 }
 
 // Parses one box from `bytes` as if inside `context` (0: top level).

@@ -16,8 +16,11 @@
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
+#include "tests/tools/BoxBytes.h"
 
 namespace {
+
+using namespace testtools::box_bytes;
 
 using Bytes = std::vector<AP4_UI08>;
 using nlohmann::json;
@@ -36,34 +39,6 @@ struct Stream {
     Bytes Data() const { return Bytes(stream->GetData(), stream->GetData() + stream->GetDataSize()); }
     AP4_MemoryByteStream* stream;
 };
-
-void Put32(Bytes& out, AP4_UI32 v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<AP4_UI08>(v >> shift));
-}
-
-Bytes Box(const char* type, const Bytes& payload)
-{
-    Bytes out;
-    Put32(out, static_cast<AP4_UI32>(8 + payload.size()));
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-Bytes WriteOut(AP4_Atom& atom)
-{
-    Stream out;
-    EXPECT_EQ(atom.Write(*out.stream), AP4_SUCCESS);
-    return out.Data();
-}
 
 json Probe(const std::filesystem::path& path, const std::string& options)
 {

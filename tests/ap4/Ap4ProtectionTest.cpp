@@ -22,36 +22,13 @@
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
+#include "tests/tools/BoxBytes.h"
 
 namespace {
 
+using namespace testtools::box_bytes;
+
 using Bytes = std::vector<AP4_UI08>;
-
-Bytes U16(AP4_UI16 v) { return {static_cast<AP4_UI08>(v >> 8), static_cast<AP4_UI08>(v)}; }
-Bytes U32(AP4_UI32 v)
-{
-    return {static_cast<AP4_UI08>(v >> 24), static_cast<AP4_UI08>(v >> 16), static_cast<AP4_UI08>(v >> 8),
-            static_cast<AP4_UI08>(v)};
-}
-Bytes Zeros(size_t n) { return Bytes(n, 0); }
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-Bytes Box(const char* type, const Bytes& payload)
-{
-    return Cat({U32(static_cast<AP4_UI32>(8 + payload.size())), Text(type), payload});
-}
-
-Bytes FullBox(const char* type, AP4_UI08 version, AP4_UI32 flags, const Bytes& payload)
-{
-    return Box(type, Cat({U32((static_cast<AP4_UI32>(version) << 24) | flags), payload}));
-}
 
 // A visual entry with the fields a description writes.
 Bytes VisualEntry(const char* type, const Bytes& children)
@@ -82,15 +59,6 @@ Bytes OmaSinf(const char* original_format, AP4_UI08 method, AP4_UI08 padding)
                 U32(0x37), Text("odkm"), U32(0),
                 U32(0x0F), Text("odaf"), U32(0), {0x80, 0x00, 0x10},
                 U32(0x1C), Text("ohdr"), U32(0), {method, padding}, Zeros(8), Zeros(6)});
-}
-
-Bytes WriteOut(AP4_Atom& atom)
-{
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
-    EXPECT_EQ(atom.Write(*out), AP4_SUCCESS);
-    Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
-    out->Release();
-    return bytes;
 }
 
 // Parses one box as a child of a box of type `context` (0: top level).

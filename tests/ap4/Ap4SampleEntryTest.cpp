@@ -18,30 +18,13 @@
 #include "ap4/atoms/Ap4SampleEntries.h"
 #include "ap4/file/Ap4SampleDescription.h"
 #include "tests/tools/Fixtures.h"
+#include "tests/tools/BoxBytes.h"
 
 namespace {
 
+using namespace testtools::box_bytes;
+
 using Bytes = std::vector<AP4_UI08>;
-
-Bytes U16(AP4_UI16 v) { return {static_cast<AP4_UI08>(v >> 8), static_cast<AP4_UI08>(v)}; }
-Bytes U32(AP4_UI32 v)
-{
-    return {static_cast<AP4_UI08>(v >> 24), static_cast<AP4_UI08>(v >> 16), static_cast<AP4_UI08>(v >> 8),
-            static_cast<AP4_UI08>(v)};
-}
-Bytes Zeros(size_t n) { return Bytes(n, 0); }
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-Bytes Box(const char* type, const Bytes& payload)
-{
-    return Cat({U32(static_cast<AP4_UI32>(8 + payload.size())), Bytes(type, type + 4), payload});
-}
 
 // The same box with a 64-bit size.
 Bytes LargeBox(const Bytes& box)
@@ -84,20 +67,6 @@ const Bytes kHvccRecord = Cat({{0x01, 0x01}, U32(0x60000000), {0x90, 0, 0, 0, 0,
 const Bytes kEsdsPayload = {0x00, 0x00, 0x00, 0x00, 0x03, 0x19, 0x00, 0x00, 0x00, 0x04, 0x11, 0x40, 0x15,
                             0x00, 0x03, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x00, 0x01, 0x77, 0x00, 0x05, 0x02,
                             0x12, 0x10, 0x06, 0x01, 0x02};
-
-Bytes ToBytes(const AP4_DataBuffer& buffer)
-{
-    return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetDataSize());
-}
-
-Bytes WriteOut(AP4_Atom& atom)
-{
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
-    EXPECT_EQ(atom.Write(*out), AP4_SUCCESS);
-    Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
-    out->Release();
-    return bytes;
-}
 
 struct Parsed {
     AP4_Result result = AP4_FAILURE;

@@ -11,15 +11,13 @@
 #include "ap4/atoms/Ap4SampleEntries.h"
 #include "ap4/atoms/Ap4SampleTableAtoms.h"
 #include "ap4/file/Ap4SampleDescription.h"
+#include "tests/tools/BoxBytes.h"
 
 namespace {
 
-using Bytes = std::vector<AP4_UI08>;
+using namespace testtools::box_bytes;
 
-void Put32(Bytes& out, AP4_UI32 v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<AP4_UI08>(v >> shift));
-}
+using Bytes = std::vector<AP4_UI08>;
 
 // A full box (version 0 unless told) of `type` whose payload is `words`.
 Bytes FullBox(const char* type, std::vector<AP4_UI32> words, AP4_UI08 version = 0)
@@ -30,15 +28,6 @@ Bytes FullBox(const char* type, std::vector<AP4_UI32> words, AP4_UI08 version = 
     Put32(out, static_cast<AP4_UI32>(version) << 24);
     for (AP4_UI32 w : words) Put32(out, w);
     return out;
-}
-
-Bytes WriteOut(AP4_Atom& atom)
-{
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
-    EXPECT_EQ(atom.Write(*out), AP4_SUCCESS);
-    Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
-    out->Release();
-    return bytes;
 }
 
 // Parses one box as a child of 'stbl'.
