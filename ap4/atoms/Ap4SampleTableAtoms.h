@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ap4/atoms/Ap4Atom.h"
+#include "ap4/core/Ap4Limits.h"
 
 class AP4_SampleTable;
 class AP4_SampleDescription;
@@ -220,45 +221,87 @@ private:
 
 // ---------------------------------------------------------------- stco / co64
 
-class AP4_StcoAtom : public AP4_Atom {
+// A chunk offset table of 32-bit ('stco') or 64-bit ('co64') entries.
+template <typename Offset>
+class AP4_ChunkOffsetAtom : public AP4_Atom {
 public:
-    AP4_StcoAtom();
-    AP4_StcoAtom(const AP4_UI32* offsets, AP4_Cardinal offset_count);
-
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    AP4_Result DescribeFields(AP4_FieldIO& io) override
+    {
+        AP4_UI32 count = static_cast<AP4_UI32>(m_Entries.size());
+        io.UI32("entry_count", count);
+        io.Table("entries", m_Entries, count, sizeof(Offset), [&io](Offset& entry) { Field(io, entry); });
+        return io.GetResult();
+    }
 
     AP4_Cardinal GetChunkCount() const { return static_cast<AP4_Cardinal>(m_Entries.size()); }
-    const std::vector<AP4_UI32>& GetChunkOffsets() const { return m_Entries; }
+    const std::vector<Offset>& GetChunkOffsets() const { return m_Entries; }
     // chunk is 1-based; out of range: AP4_ERROR_OUT_OF_RANGE.
-    AP4_Result GetChunkOffset(AP4_Ordinal chunk, AP4_UI32& chunk_offset) const;
-    AP4_Result SetChunkOffset(AP4_Ordinal chunk, AP4_UI32 chunk_offset);
-    AP4_Result AddChunkOffset(AP4_UI32 chunk_offset);
-    // Adds delta to every offset; an offset that would leave 32 bits:
-    // AP4_ERROR_OUT_OF_RANGE and nothing changes.
-    AP4_Result AdjustChunkOffsets(AP4_SI64 delta);
+    AP4_Result GetChunkOffset(AP4_Ordinal chunk, Offset& chunk_offset) const
+    {
+        chunk_offset = 0;
+        if (chunk == 0 || chunk > m_Entries.size()) return AP4_ERROR_OUT_OF_RANGE;
+        chunk_offset = m_Entries[chunk - 1];
+        return AP4_SUCCESS;
+    }
+    AP4_Result SetChunkOffset(AP4_Ordinal chunk, Offset chunk_offset)
+    {
+        if (chunk == 0 || chunk > m_Entries.size()) return AP4_ERROR_OUT_OF_RANGE;
+        m_Entries[chunk - 1] = chunk_offset;
+        return AP4_SUCCESS;
+    }
+    AP4_Result AddChunkOffset(Offset chunk_offset)
+    {
+        if (m_Entries.size() >= AP4_MAX_TABLE_ENTRIES) return AP4_ERROR_OUT_OF_RANGE;
+        m_Entries.push_back(chunk_offset);
+        UpdateSize();
+        return AP4_SUCCESS;
+    }
+    // Adds delta to every offset; an offset that would go below 0 or past
+    // what an entry holds: AP4_ERROR_OUT_OF_RANGE and nothing changes.
+    AP4_Result AdjustChunkOffsets(AP4_SI64 delta)
+    {
+        const Offset largest = static_cast<Offset>(~Offset(0));
+        const AP4_UI64 magnitude =
+            delta < 0 ? static_cast<AP4_UI64>(-(delta + 1)) + 1 : static_cast<AP4_UI64>(delta);
+        for (Offset offset : m_Entries) {
+            if (delta < 0 ? offset < magnitude : magnitude > static_cast<AP4_UI64>(largest - offset)) {
+                return AP4_ERROR_OUT_OF_RANGE;
+            }
+        }
+        for (Offset& offset : m_Entries) {
+            offset = static_cast<Offset>(delta < 0 ? offset - magnitude : offset + magnitude);
+        }
+        return AP4_SUCCESS;
+    }
+
+protected:
+    AP4_ChunkOffsetAtom(Type type, const Offset* offsets, AP4_Cardinal offset_count) : AP4_Atom(type, 0, 0)
+    {
+        if (offsets != nullptr && offset_count <= AP4_MAX_TABLE_ENTRIES) m_Entries.assign(offsets, offsets + offset_count);
+        UpdateSize();
+    }
 
 private:
-    std::vector<AP4_UI32> m_Entries;
+    static void Field(AP4_FieldIO& io, AP4_UI32& entry) { io.UI32("chunk_offset", entry); }
+    static void Field(AP4_FieldIO& io, AP4_UI64& entry) { io.UI64("chunk_offset", entry); }
+
+    std::vector<Offset> m_Entries;
 };
 
-class AP4_Co64Atom : public AP4_Atom {
+class AP4_StcoAtom : public AP4_ChunkOffsetAtom<AP4_UI32> {
 public:
-    AP4_Co64Atom();
-    AP4_Co64Atom(const AP4_UI64* offsets, AP4_Cardinal offset_count);
+    explicit AP4_StcoAtom(const AP4_UI32* offsets = nullptr, AP4_Cardinal offset_count = 0)
+        : AP4_ChunkOffsetAtom(AP4_ATOM_TYPE_STCO, offsets, offset_count)
+    {
+    }
+};
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
-
-    AP4_Cardinal GetChunkCount() const { return static_cast<AP4_Cardinal>(m_Entries.size()); }
-    const std::vector<AP4_UI64>& GetChunkOffsets() const { return m_Entries; }
-    AP4_Result GetChunkOffset(AP4_Ordinal chunk, AP4_UI64& chunk_offset) const;
-    AP4_Result SetChunkOffset(AP4_Ordinal chunk, AP4_UI64 chunk_offset);
-    AP4_Result AddChunkOffset(AP4_UI64 chunk_offset);
-    // An offset that would go below 0 or past 64 bits:
-    // AP4_ERROR_OUT_OF_RANGE and nothing changes.
-    AP4_Result AdjustChunkOffsets(AP4_SI64 delta);
-
-private:
-    std::vector<AP4_UI64> m_Entries;
+class AP4_Co64Atom : public AP4_ChunkOffsetAtom<AP4_UI64> {
+public:
+    explicit AP4_Co64Atom(const AP4_UI64* offsets = nullptr, AP4_Cardinal offset_count = 0)
+        : AP4_ChunkOffsetAtom(AP4_ATOM_TYPE_CO64, offsets, offset_count)
+    {
+    }
 };
 
 // ---------------------------------------------------------------- stss
