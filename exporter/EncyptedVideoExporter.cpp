@@ -55,6 +55,7 @@ CEncyptedVideoExporter::~CEncyptedVideoExporter()
     m_extraBoxes.clear();
     m_pMergedStream.reset();
     m_m3u8ByteStream.reset();
+    m_pHlsFileByteStream.Reset();
     if (m_spHlsEngine) {
         m_spHlsEngine->Close();
         m_spHlsEngine.Reset();
@@ -77,6 +78,13 @@ int32_t CEncyptedVideoExporter::SetKey(const uint8_t* key, uint32_t length)
     }
     m_key.assign(key, key + kKeySize);
     return 0;
+}
+
+int CEncyptedVideoExporter::PrepareForEncrypting()
+{
+    SUTURA_LOG(m_logger, LOG_TRACE, L"CEncyptedVideoExporter::PrepareForEncrypting\r\n");
+    if (!m_pHlsFileByteStream) return AP4_ERROR_INVALID_STATE;
+    return m_pHlsFileByteStream->PrepareForEncrypting(m_key);
 }
 
 int32_t CEncyptedVideoExporter::Reserved2(uint32_t)

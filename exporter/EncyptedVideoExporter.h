@@ -8,6 +8,7 @@
 
 #include "ap4/processor/Ap4Processor.h"
 #include "exporter/M3U8ByteStream.h"
+#include "hls/HLSFileByteStream.h"
 #include "host/ZDCorePlayer.h"
 #include "streams/Log.h"
 #include "streams/Win32FileByteStream.h"
@@ -49,6 +50,11 @@ public:
     // Progress of the HLS export.
     void ReportProgress(uint64_t done, uint64_t total);
 
+    // Hands a copy of the key to the HLS writer's encryption set-up and
+    // returns its result (the writer must exist).
+    int PrepareForEncrypting();
+    void SetHlsFileByteStream(AP4_HLSFileByteStream* writer) { m_pHlsFileByteStream = sutura::CAP4Ptr<AP4_HLSFileByteStream>(writer); }
+
     bool IsRunning() const { return m_bRunning; }
     const std::vector<uint8_t>& GetKey() const { return m_key; }
     const ExtraBoxTable& GetExtraBoxes() const { return m_extraBoxes; }
@@ -65,6 +71,7 @@ private:
     IExportProgressListener* m_pProgressListener = nullptr;
     std::unique_ptr<CByteStream> m_pMergedStream;
     std::unique_ptr<CM3U8ByteStream> m_m3u8ByteStream;
+    sutura::CAP4Ptr<AP4_HLSFileByteStream> m_pHlsFileByteStream;
     std::string m_strTempPath;
     sutura::CComPtr<ZDCorePlayer::IHlsEngine> m_spHlsEngine;
     sutura::CLoggerRef m_logger;

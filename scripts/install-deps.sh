@@ -6,7 +6,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev openssl
-  ffmpeg
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev
 )
 
 missing=()

@@ -1,0 +1,973 @@
+#include "hls/HLSFileByteStream.h"
+
+#include <algorithm>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "ap4/atoms/Ap4SampleEntries.h"
+#include "ap4/atoms/Ap4SampleTableAtoms.h"
+#include "ap4/file/Ap4Movie.h"
+#include "ap4/file/Ap4Track.h"
+#include "hls/NalUnits.h"
+#include "streams/Win32FileByteStream.h"
+
+namespace {
+
+const int kIoBufferSize = 32768;
+const AP4_UI32 kMediaDataHeaderSize = 8;
+const AP4_UI32 kMovieTimeScaleGiven = 1000;
+// The running time line is kept in the transport stream's clock.
+const AVRational kTimelineBase = {1, 90000};
+
+const AP4_SI64 kInitialLastDts = -1000000;
+const AP4_SI64 kInitialVideoDuration = 3600;
+const AP4_SI64 kInitialAudioDuration = 3840;
+
+const AP4_UI32 kAvcFileType[] = {36, AP4_ATOM_TYPE('f', 't', 'y', 'p'), AP4_ATOM_TYPE('i', 's', 'o', 'm'), 0x00000200,
+                                 AP4_ATOM_TYPE('i', 's', 'o', 'm'), AP4_ATOM_TYPE('i', 's', 'o', '2'),
+                                 AP4_ATOM_TYPE('a', 'v', 'c', '1'), AP4_ATOM_TYPE('m', 'p', '4', '1'),
+                                 AP4_ATOM_TYPE('o', 'p', 'f', '2')};
+const AP4_UI32 kHevcFileType[] = {32, AP4_ATOM_TYPE('f', 't', 'y', 'p'), AP4_ATOM_TYPE('i', 's', 'o', '4'), 0x00000001,
+                                  AP4_ATOM_TYPE('i', 's', 'o', '4'), AP4_ATOM_TYPE('h', 'v', 'c', '1'),
+                                  AP4_ATOM_TYPE('m', 'p', '4', '2'), AP4_ATOM_TYPE('o', 'p', 'f', '2')};
+
+struct FormatContextCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct IoContextFreer {
+    void operator()(AVIOContext* context) const
+    {
+        av_freep(&context->buffer);
+        avio_context_free(&context);
+    }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct BsfFreer {
+    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
+};
+struct AvFreer {
+    void operator()(void* p) const { av_free(p); }
+};
+
+// FFmpeg's read callback over the batch stream.
+int ReadBatch(void* opaque, uint8_t* buffer, int size)
+{
+    IWeftByteStream* stream = static_cast<IWeftByteStream*>(opaque);
+    if (stream == nullptr || size <= 0) return AVERROR_EOF;
+    const int32_t count = stream->Read(buffer, static_cast<uint32_t>(size), nullptr, true);
+    if (count == 0) return AVERROR_EOF;
+    return count < 0 ? AVERROR(EIO) : count;
+}
+
+bool HasValue(int64_t ts)
+{
+    return ts != AV_NOPTS_VALUE;
+}
+
+// Writes the whole buffer; AP4_SUCCESS or the stream's failure.
+AP4_Result WriteAll(AP4_ByteStream& stream, const void* data, AP4_Size size)
+{
+    return size == 0 ? AP4_SUCCESS : stream.Write(data, size);
+}
+
+// A movie-timescale duration of a media-timescale one.
+AP4_UI64 ToMovieTime(AP4_UI64 duration, AP4_UI32 media_time_scale, AP4_UI32 movie_time_scale)
+{
+    if (media_time_scale == 0) return 0;
+    return av_rescale(static_cast<int64_t>(duration), movie_time_scale, media_time_scale);
+}
+
+}  // namespace
+
+// One track's chunk being gathered in a batch.
+struct HLSBatchTrack {
+    std::unique_ptr<HLSChunkInfo> pChunk{new HLSChunkInfo()};
+    AP4_DataBuffer data;
+    bool bFirstPacket = true;
+    // The description made for this batch; each chunk's table entry is a
+    // copy of it.
+    std::unique_ptr<AP4_SampleDescription> pDescription;
+};
+
+// What one batch builds up: the chunks being gathered, the demultiplexer's
+// view of the input, and the descriptions made for this batch.
+class AP4_HLSFileByteStream::CBatch {
+public:
+    typedef HLSBatchTrack Track;
+
+    Track audio;
+    Track video;
+    int iAudioIndex = -1;
+    int iVideoIndex = -1;
+    AVStream* pAudioStream = nullptr;
+    AVStream* pVideoStream = nullptr;
+    bool bFirstVideoAtom = true;
+    // The video arrives in Annex B form and is converted.
+    bool bVideoAnnexB = false;
+    std::unique_ptr<AVBSFContext, BsfFreer> pAudioFilter;
+    AP4_DataBuffer converted;
+    AP4_DataBuffer encrypted;
+};
+
+AP4_HLSFileByteStream::AP4_HLSFileByteStream(const sutura::CLoggerRef& logger) : m_logger(logger)
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::AP4_HLSFileByteStream start\r\n");
+    m_lastVideoPacket.llDts = kInitialLastDts;
+    m_lastVideoPacket.llPts = kInitialLastDts;
+    m_lastVideoPacket.llDuration = kInitialVideoDuration;
+    m_lastAudioPacket.llDts = kInitialLastDts;
+    m_lastAudioPacket.llPts = kInitialLastDts;
+    m_lastAudioPacket.llDuration = kInitialAudioDuration;
+    m_pVideoSampleTable = new (std::nothrow) AP4_HLSSmapleTable("Video_SampleTable", m_logger);
+    m_pAudioSampleTable = new (std::nothrow) AP4_HLSSmapleTable("Audio_SampleTable", m_logger);
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::AP4_HLSFileByteStream end\r\n");
+}
+
+AP4_HLSFileByteStream::~AP4_HLSFileByteStream()
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::~AP4_HLSFileByteStream start\r\n");
+    m_aAudioChunkOffsets.Clear();
+    m_aVideoChunkOffsets.Clear();
+    delete m_pTrackEncrypter;
+    delete m_pVideoSampleTable;
+    delete m_pAudioSampleTable;
+    if (m_pFileStream != nullptr) m_pFileStream->Release();
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::~AP4_HLSFileByteStream end\r\n");
+    m_logger = sutura::CLoggerRef();
+}
+
+void AP4_HLSFileByteStream::AddReference()
+{
+    ++m_uiReferenceCount;
+}
+
+void AP4_HLSFileByteStream::Release()
+{
+    if (m_uiReferenceCount == 0) return;
+    if (--m_uiReferenceCount == 0) {
+        SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"-->reference count is zero\n");
+        delete this;
+    }
+}
+
+int AP4_HLSFileByteStream::CreateExportFile(const wchar_t* path)
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::CreateExportFile \r\n");
+    CWin32FileByteStream* file = CWin32FileByteStream::CreateInstance(path, GENERIC_WRITE, nullptr, m_logger);
+    if (file == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"CWin32FileByteStream::CreateInstance failed: out of memory.\r\n");
+        return -1;
+    }
+    if (m_pFileStream != nullptr) m_pFileStream->Release();
+    m_pFileStream = file;
+    static_cast<void>(m_pFileStream->Flush());
+    return 0;
+}
+
+int AP4_HLSFileByteStream::PrepareForEncrypting(std::vector<AP4_UI08> key)
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::PrepareForEncrypting \r\n");
+    if (key.empty()) {
+        // Nothing to encrypt with: the video is written in the clear.
+        SUTURA_LOG(m_logger, sutura::LOG_WARNING, L"no key is set: the video is written in the clear.\r\n");
+        m_bEncrypt = false;
+        return 0;
+    }
+    AP4_ProtectionKeyMap keyMap;
+    AP4_Result result = keyMap.SetKey(AP4_TrackEncrypter::kKeyTrackId, key.data(), static_cast<AP4_Size>(key.size()),
+                                      nullptr, 0);
+    std::fill(key.begin(), key.end(), 0);
+    if (AP4_FAILED(result)) return result;
+
+    delete m_pTrackEncrypter;
+    m_pTrackEncrypter = new (std::nothrow) AP4_TrackEncrypter(AP4_TrackEncrypter::kCipherModeCtr, nullptr, m_logger);
+    if (m_pTrackEncrypter == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ZDE_GENERIC_OUTOFMEMORY-> m_pTrackEncrypter = new FAILED.\r\n");
+        return kResultOutOfMemory;
+    }
+    m_pTrackEncrypter->SetKeyMap(keyMap);
+    result = m_pTrackEncrypter->CreateSampleEncrypter();
+    m_bEncrypt = AP4_SUCCEEDED(result);
+    return result;
+}
+
+int AP4_HLSFileByteStream::_WriteBuffer(const AP4_DataBuffer& data)
+{
+    return WriteAll(*m_pFileStream, data.GetData(), data.GetDataSize());
+}
+
+int AP4_HLSFileByteStream::WriteFtyp()
+{
+    const AP4_UI32* words = m_bHevc ? kHevcFileType : kAvcFileType;
+    const AP4_UI32 size = words[0];
+    AP4_DataBuffer box(size);
+    box.SetDataSize(size);
+    for (AP4_UI32 i = 0; i < size / 4; ++i) AP4_BytesFromUInt32BE(box.UseData() + 4 * i, words[i]);
+    if (m_pFileStream == nullptr || AP4_FAILED(_WriteBuffer(box))) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteFtyp--> WritePartial error. size: %d\r\n",
+                   static_cast<int>(size));
+        return kResultWrite;
+    }
+    m_ullWritePosition = size;
+    m_uiMDataHeadPosition = size;
+    static_cast<void>(m_pFileStream->Flush());
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::WriteFtyp end\r\n");
+    return 0;
+}
+
+int AP4_HLSFileByteStream::WriteMDataHead()
+{
+    if (m_pFileStream == nullptr || AP4_FAILED(m_pFileStream->WriteUI32(kMediaDataHeaderSize)) ||
+        AP4_FAILED(m_pFileStream->WriteUI32(AP4_ATOM_TYPE('m', 'd', 'a', 't')))) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMDataHead--> WritePartial error. size: %d\r\n",
+                   static_cast<int>(kMediaDataHeaderSize));
+        return kResultWrite;
+    }
+    static_cast<void>(m_pFileStream->Flush());
+    m_ullWritePosition += kMediaDataHeaderSize;
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::WriteMDataHead end\r\n");
+    return 0;
+}
+
+// Closes the current media data box (its size written now) and starts a
+// new one at the write position.
+int AP4_HLSFileByteStream::_OpenNextMediaDataBox()
+{
+    const AP4_UI64 boxSize = m_ullWritePosition - m_uiMDataHeadPosition;
+    AP4_Result result = m_pFileStream->Flush();
+    if (AP4_SUCCEEDED(result)) result = m_pFileStream->Seek(m_uiMDataHeadPosition);
+    if (AP4_SUCCEEDED(result)) result = m_pFileStream->WriteUI32(static_cast<AP4_UI32>(boxSize));
+    if (AP4_SUCCEEDED(result)) result = m_pFileStream->Flush();
+    if (AP4_SUCCEEDED(result)) result = m_pFileStream->Seek(m_ullWritePosition);
+    if (AP4_FAILED(result)) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"closing the media data box failed: result = %d\r\n",
+                   static_cast<int>(result));
+        return kResultWrite;
+    }
+    SUTURA_LOG(m_logger, sutura::LOG_WARNING, L"media data box of %I64u bytes closed, a new one starts at %I64u\r\n",
+               static_cast<unsigned long long>(boxSize), static_cast<unsigned long long>(m_ullWritePosition));
+    m_uiMDataHeadPosition = m_ullWritePosition;
+    const int ret = WriteMDataHead();
+    return ret;
+}
+
+// Writes the chunks gathered so far (audio, then video) behind the media
+// data, records them in the tables and starts new, empty ones. A track
+// without samples adds nothing.
+int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
+{
+    CBatch::Track* tracks[2] = {&batch.audio, &batch.video};
+    AP4_UI64 bytes = 0;
+    for (CBatch::Track* track : tracks) bytes += track->data.GetDataSize();
+    if (bytes == 0 && batch.audio.pChunk->uiSampleCount == 0 && batch.video.pChunk->uiSampleCount == 0) return 0;
+
+    if (m_ullWritePosition > m_uiMDataHeadPosition + kMediaDataHeaderSize &&
+        m_ullWritePosition + bytes - m_uiMDataHeadPosition > m_ullMediaDataBoxLimit) {
+        const int ret = _OpenNextMediaDataBox();
+        if (ret != 0) return ret;
+    }
+
+    AP4_UI64 position = m_ullWritePosition;
+    for (CBatch::Track* track : tracks) {
+        const bool video = track == &batch.video;
+        HLSChunkInfo& chunk = *track->pChunk;
+        if (chunk.uiSampleCount == 0) continue;
+        if (AP4_FAILED(WriteAll(*m_pFileStream, track->data.GetData(), track->data.GetDataSize()))) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> WritePartial error. size: %d\r\n",
+                       static_cast<int>(track->data.GetDataSize()));
+            return kResultWrite;
+        }
+        chunk.ullOffset = position;
+        position += chunk.uiDataSize;
+
+        AP4_HLSSmapleTable* table = video ? m_pVideoSampleTable : m_pAudioSampleTable;
+        AP4_Array<AP4_UI64>& offsets = video ? m_aVideoChunkOffsets : m_aAudioChunkOffsets;
+        AP4_SampleDescription* description = track->pDescription ? track->pDescription->Clone() : nullptr;
+        AP4_Result result = offsets.Append(chunk.ullOffset);
+        SUTURA_ASSERT(result == AP4_SUCCESS);
+        if (description == nullptr || AP4_FAILED(table->AddSampleDescription(description)) ||
+            AP4_FAILED(table->AddChunk(track->pChunk.release()))) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"recording the chunk in %hs failed\r\n",
+                       table->GetName().c_str());
+            return kResultWrite;
+        }
+        track->pChunk.reset(new (std::nothrow) HLSChunkInfo());
+        if (!track->pChunk) return kResultOutOfMemory;
+        track->data.SetDataSize(0);
+        track->bFirstPacket = true;
+    }
+    m_ullWritePosition = position;
+    static_cast<void>(m_pFileStream->Flush());
+    return 0;
+}
+
+int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::DecodeM3U8ByteStream \r\n");
+    if (pStream == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"IByteStream * pStream is NULL.\r\n");
+        return AP4_ERROR_INVALID_PARAMETERS;
+    }
+    if (m_pFileStream == nullptr || m_pVideoSampleTable == nullptr || m_pAudioSampleTable == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the export file is not open.\r\n");
+        return kResultWrite;
+    }
+
+    std::unique_ptr<CBatch> batch(new (std::nothrow) CBatch());
+    if (!batch) return kResultOutOfMemory;
+
+    // Open the input.
+    uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    if (ioBuffer == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc buffer[%d] failed: out of memory.\r\n", kIoBufferSize);
+        return kResultOutOfMemory;
+    }
+    AVIOContext* rawIo = avio_alloc_context(ioBuffer, kIoBufferSize, 0, pStream, ReadBatch, nullptr, nullptr);
+    if (rawIo == nullptr) {
+        av_free(ioBuffer);
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVIOContext failed: out of memory.\r\n");
+        return kResultAllocContext;
+    }
+    std::unique_ptr<AVIOContext, IoContextFreer> io(rawIo);
+    AVFormatContext* rawFormat = avformat_alloc_context();
+    if (rawFormat == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVFormatContext failed: out of memory.\r\n");
+        return kResultAllocContext;
+    }
+    rawFormat->pb = io.get();
+    rawFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Open as FFmpeg's own tools do: every program map is read before the
+    // first packets are handed out, so that those keep their time stamps.
+    AVDictionary* rawOptions = nullptr;
+    av_dict_set(&rawOptions, "scan_all_pmts", "1", 0);
+    const int openResult = avformat_open_input(&rawFormat, nullptr, nullptr, &rawOptions);
+    av_dict_free(&rawOptions);
+    if (openResult != 0) {
+        // avformat_open_input frees the context when it fails.
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ZDE_SPLIT_OPEN_STREAM-> Open Input Stream Error!!");
+        return kResultOpenStream;
+    }
+    std::unique_ptr<AVFormatContext, FormatContextCloser> format(rawFormat);
+    const int infoResult = avformat_find_stream_info(format.get(), nullptr);
+    if (infoResult < 0) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Stream Info Invalid: result = %d\r\n", infoResult);
+        return kResultStreamInfo;
+    }
+
+    // The streams, and the file header with the first video.
+    for (unsigned int i = 0; i < format->nb_streams; ++i) {
+        AVStream* stream = format->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_AUDIO && batch->iAudioIndex < 0) {
+            batch->iAudioIndex = static_cast<int>(i);
+            batch->pAudioStream = stream;
+        } else if (type == AVMEDIA_TYPE_VIDEO && batch->iVideoIndex < 0) {
+            batch->iVideoIndex = static_cast<int>(i);
+            batch->pVideoStream = stream;
+        }
+    }
+    if (batch->pVideoStream != nullptr) {
+        const AVCodecID codec = batch->pVideoStream->codecpar->codec_id;
+        if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> unsupported video codec: %hs\r\n",
+                       avcodec_get_name(codec));
+            return kResultWrite;
+        }
+        if (m_bHeaderWritten && (codec == AV_CODEC_ID_HEVC) != m_bHevc) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the video codec changed to %hs\r\n",
+                       avcodec_get_name(codec));
+            return kResultWrite;
+        }
+    }
+    if (batch->pAudioStream != nullptr) {
+        const AVCodecID codec = batch->pAudioStream->codecpar->codec_id;
+        if (codec != AV_CODEC_ID_AAC && codec != AV_CODEC_ID_MP3) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> unsupported audio codec: %hs\r\n",
+                       avcodec_get_name(codec));
+            return kResultWrite;
+        }
+    }
+    if (!m_bHeaderWritten) {
+        if (batch->pVideoStream == nullptr) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE,
+                       L"DecodeM3U8ByteStream--> the first batch holds no video stream.\r\n");
+            return kResultWrite;
+        }
+        m_bHevc = batch->pVideoStream->codecpar->codec_id == AV_CODEC_ID_HEVC;
+        m_bHeaderWritten = true;
+        int ret = WriteFtyp();
+        if (ret == 0) ret = WriteMDataHead();
+        SUTURA_ASSERT(ret == 0);
+        if (ret != 0) return ret;
+    }
+    if (batch->pAudioStream != nullptr && batch->pAudioStream->codecpar->codec_id == AV_CODEC_ID_AAC) {
+        // ADTS frames become raw frames; the filter gives the AudioSpecificConfig.
+        const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
+        AVBSFContext* bsf = nullptr;
+        if (filter == nullptr || av_bsf_alloc(filter, &bsf) < 0) return kResultOutOfMemory;
+        batch->pAudioFilter.reset(bsf);
+        if (avcodec_parameters_copy(bsf->par_in, batch->pAudioStream->codecpar) < 0) return kResultOutOfMemory;
+        bsf->time_base_in = batch->pAudioStream->time_base;
+        if (av_bsf_init(bsf) < 0) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the AAC filter failed to start.\r\n");
+            return kResultWrite;
+        }
+    }
+
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    std::unique_ptr<AVPacket, PacketFreer> filtered(av_packet_alloc());
+    if (!packet || !filtered) return kResultOutOfMemory;
+
+    for (;;) {
+        const int readResult = av_read_frame(format.get(), packet.get());
+        if (readResult == AVERROR_EOF) {
+            SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"av_read_frame Reach the end\r\n");
+            break;
+        }
+        if (readResult < 0) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"[AP4_HLSFileByteStream] av_read_frame failed:\r\n");
+            break;
+        }
+        int ret = 0;
+        AVPacket* pkt = packet.get();
+        if (pkt->stream_index == batch->iAudioIndex) {
+            if (batch->pAudioFilter) {
+                if (av_bsf_send_packet(batch->pAudioFilter.get(), pkt) < 0) {
+                    SUTURA_LOG(m_logger, sutura::LOG_WARNING, L"an audio frame is not ADTS and is dropped\r\n");
+                    av_packet_unref(pkt);
+                    continue;
+                }
+                while (ret == 0 && av_bsf_receive_packet(batch->pAudioFilter.get(), filtered.get()) == 0) {
+                    filtered->stream_index = batch->iAudioIndex;
+                    ret = _AddAudioPacket(*batch, filtered.get());
+                    av_packet_unref(filtered.get());
+                }
+            } else {
+                ret = _AddAudioPacket(*batch, pkt);
+            }
+        } else if (pkt->stream_index == batch->iVideoIndex) {
+            if (HasValue(pkt->pts) || HasValue(pkt->dts) || (pkt->flags & AV_PKT_FLAG_KEY) != 0) {
+                ret = _AddVideoPacket(*batch, pkt);
+            }
+        }
+        av_packet_unref(pkt);
+        if (ret != 0) return ret;
+    }
+
+    const int ret = _FlushChunks(*batch);
+    if (ret != 0) return ret;
+    return 0;
+}
+
+// Moves a packet's time stamps onto the running time line, opening a new
+// section there when they jump by more than kDiscontinuitySeconds.
+void AP4_HLSFileByteStream::_PlaceOnTimeline(AVPacket* pkt, const AVStream* stream, bool video)
+{
+    const AVRational tb = stream->time_base;
+    const HLSPacketRecord& last = video ? m_lastVideoPacket : m_lastAudioPacket;
+    const bool haveLast = video ? m_bHaveVideoEnd : m_bHaveAudioEnd;
+    const int64_t raw = HasValue(pkt->dts) ? pkt->dts : pkt->pts;
+    int64_t offset = av_rescale_q(m_llTimelineOffset, kTimelineBase, tb);
+    if (haveLast && HasValue(raw) && tb.num > 0 && tb.den > 0) {
+        const int64_t limit = av_rescale(kDiscontinuitySeconds, tb.den, tb.num);
+        const int64_t step = raw + offset - last.llDts;
+        if (step > limit || step < -limit) {
+            // The new section starts where both streams have got to.
+            int64_t end = 0;
+            if (m_bHaveVideoEnd) end = std::max<int64_t>(end, m_llVideoEnd);
+            if (m_bHaveAudioEnd) end = std::max<int64_t>(end, m_llAudioEnd);
+            m_llTimelineOffset = end - av_rescale_q(raw, tb, kTimelineBase);
+            offset = av_rescale_q(m_llTimelineOffset, kTimelineBase, tb);
+            SUTURA_LOG(m_logger, sutura::LOG_WARNING,
+                       L"time stamps jump by %I64d in the %hs stream: a new section of the time line starts at %I64d\r\n",
+                       static_cast<long long>(step), video ? "video" : "audio", static_cast<long long>(end));
+        }
+    }
+    if (HasValue(pkt->dts)) pkt->dts += offset;
+    if (HasValue(pkt->pts)) pkt->pts += offset;
+}
+
+void AP4_HLSFileByteStream::_NoteStreamEnd(const AVPacket* pkt, const AVStream* stream, bool video)
+{
+    if (!HasValue(pkt->dts)) return;
+    const int64_t end = av_rescale_q(pkt->dts + pkt->duration, stream->time_base, kTimelineBase);
+    if (video) {
+        m_llVideoEnd = end;
+        m_bHaveVideoEnd = true;
+    } else {
+        m_llAudioEnd = end;
+        m_bHaveAudioEnd = true;
+    }
+}
+
+// Appends a sample to a chunk, gathering its bytes.
+int AP4_HLSFileByteStream::_AppendSample(HLSBatchTrack& track, const AVPacket* pkt, const AP4_UI08* data,
+                                         AP4_Size size)
+{
+    HLSChunkInfo& chunk = *track.pChunk;
+    HLSSampleInfo sample;
+    sample.ullDts = static_cast<AP4_UI64>(pkt->dts);
+    sample.uiCtsDelta =
+        (HasValue(pkt->pts) && pkt->pts > pkt->dts) ? static_cast<AP4_UI32>(pkt->pts - pkt->dts) : 0;
+    sample.uiDuration = static_cast<AP4_UI32>(pkt->duration);
+    sample.uiSize = size;
+    sample.ullOffset = chunk.uiDataSize;
+    sample.bSync = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    AP4_Result ret = track.data.AppendData(data, size);
+    SUTURA_ASSERT(ret == AP4_SUCCESS);
+    if (AP4_FAILED(ret)) return kResultOutOfMemory;
+    chunk.ullDuration += static_cast<AP4_UI64>(pkt->duration);
+    chunk.uiDataSize += size;
+    chunk.uiSampleCount += 1;
+    ret = chunk.aSamples.Append(sample);
+    SUTURA_ASSERT(ret == AP4_SUCCESS);
+    return AP4_SUCCEEDED(ret) ? 0 : kResultOutOfMemory;
+}
+
+int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt)
+{
+    SUTURA_ASSERT(pkt->size > 0);
+    const AVStream* stream = batch.pAudioStream;
+    _PlaceOnTimeline(pkt, stream, false);
+    if (HasValue(pkt->dts) && pkt->dts < m_lastAudioPacket.llDts) return 0;
+
+    // A chunk that would outgrow what memory may gather is written first.
+    if (batch.audio.data.GetDataSize() + static_cast<AP4_UI64>(pkt->size) > kMaxChunkData) {
+        const int ret = _FlushChunks(batch);
+        if (ret != 0) return ret;
+    }
+    CBatch::Track& track = batch.audio;
+    HLSChunkInfo& chunk = *track.pChunk;
+    const bool firstOfBatch = !track.pDescription;
+    if (track.bFirstPacket) {
+        track.bFirstPacket = false;
+        SUTURA_ASSERT(pkt->dts != AV_NOPTS_VALUE);
+        chunk.ullStartDts = static_cast<AP4_UI64>(pkt->dts);
+        if (pkt->duration == 0) pkt->duration = m_lastAudioPacket.llDuration;
+        m_uiAudioTimeScale = static_cast<AP4_UI32>(stream->time_base.den);
+        if (firstOfBatch) {
+            const int ret = _MakeAudioDescription(batch, pkt);
+            if (ret != 0) return ret;
+        }
+    }
+    const AP4_Size position = chunk.uiDataSize;
+    if (pkt->duration == 0) pkt->duration = m_lastAudioPacket.llDuration + 1;
+    if (!HasValue(pkt->dts) && position != 0) pkt->dts = m_lastAudioPacket.llDts + pkt->duration;
+    pkt->pts = pkt->dts;
+    SUTURA_ASSERT(pkt->dts != AV_NOPTS_VALUE);
+    SUTURA_ASSERT(pkt->duration > 0);
+    if (!m_bHaveAudioStart && HasValue(pkt->pts)) {
+        m_bHaveAudioStart = true;
+        m_llFirstAudioPts = pkt->pts;
+    }
+
+    const int ret = _AppendSample(track, pkt, pkt->data, static_cast<AP4_Size>(pkt->size));
+    if (ret != 0) return ret;
+    m_lastAudioPacket.iStreamIndex = pkt->stream_index;
+    m_lastAudioPacket.llDts = pkt->dts;
+    m_lastAudioPacket.llPts = pkt->pts;
+    m_lastAudioPacket.llDuration = pkt->duration;
+    m_lastAudioPacket.iFlags = pkt->flags;
+    _NoteStreamEnd(pkt, stream, false);
+    return 0;
+}
+
+int AP4_HLSFileByteStream::_MakeAudioDescription(CBatch& batch, const AVPacket* pkt)
+{
+    const AVCodecParameters* par = batch.pAudioStream->codecpar;
+    AP4_DataBuffer config;
+    AP4_UI08 oti = 0x40;  // MPEG-4 audio
+    if (par->codec_id == AV_CODEC_ID_MP3) {
+        oti = 0x6B;  // MPEG-1 audio
+    } else {
+        size_t sideSize = 0;
+        const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+        const AVCodecParameters* out = batch.pAudioFilter ? batch.pAudioFilter->par_out : par;
+        if (side != nullptr && sideSize > 0) {
+            config.SetData(side, static_cast<AP4_Size>(sideSize));
+        } else if (out->extradata_size > 0) {
+            config.SetData(out->extradata, static_cast<AP4_Size>(out->extradata_size));
+        }
+    }
+    const AP4_UI32 bitRate = static_cast<AP4_UI32>(par->bit_rate);
+    batch.audio.pDescription.reset(new (std::nothrow) AP4_MpegAudioSampleDescription(
+        oti, static_cast<AP4_UI32>(par->sample_rate), 16, static_cast<AP4_UI16>(par->ch_layout.nb_channels),
+        config.GetDataSize() > 0 ? &config : nullptr, 1024, bitRate, bitRate));
+    SUTURA_ASSERT(batch.audio.pDescription != nullptr);
+    return batch.audio.pDescription ? 0 : kResultOutOfMemory;
+}
+
+int AP4_HLSFileByteStream::_MakeVideoDescription(CBatch& batch, const AVPacket* pkt)
+{
+    const AVCodecParameters* par = batch.pVideoStream->codecpar;
+    const AP4_UI08* extra = par->extradata;
+    const AP4_Size extraSize = par->extradata_size > 0 ? static_cast<AP4_Size>(par->extradata_size) : 0;
+    AP4_DataBuffer payload;
+    AP4_Result result = AP4_ERROR_INVALID_FORMAT;
+    if (extraSize > 0 && !HLS_IsAnnexB(extra, extraSize)) {
+        // Already a configuration record; the samples carry lengths.
+        result = payload.SetData(extra, extraSize);
+        batch.bVideoAnnexB = false;
+    } else {
+        batch.bVideoAnnexB = true;
+        for (int attempt = 0; attempt < 2 && AP4_FAILED(result); ++attempt) {
+            // The extra data first, then the key frame's own parameter sets.
+            const AP4_UI08* source = attempt == 0 ? extra : pkt->data;
+            const AP4_Size sourceSize = attempt == 0 ? extraSize : static_cast<AP4_Size>(pkt->size);
+            if (source == nullptr || sourceSize == 0) continue;
+            result = m_bHevc ? HLS_BuildHevcConfiguration(source, sourceSize, payload)
+                             : HLS_BuildAvcConfiguration(source, sourceSize, payload);
+        }
+    }
+    const AP4_UI16 width = static_cast<AP4_UI16>(par->width);
+    const AP4_UI16 height = static_cast<AP4_UI16>(par->height);
+    if (AP4_SUCCEEDED(result)) {
+        if (m_bHevc) {
+            std::unique_ptr<AP4_HvccAtom> hvcc(AP4_HvccAtom::CreateFromPayload(payload.GetData(), payload.GetDataSize()));
+            if (hvcc) {
+                batch.video.pDescription.reset(new (std::nothrow) AP4_HevcSampleDescription(
+                    AP4_ATOM_TYPE('h', 'e', 'v', '1'), width, height, 24, "HEVC Coding", hvcc.get()));
+            }
+        } else {
+            std::unique_ptr<AP4_AvccAtom> avcc(AP4_AvccAtom::CreateFromPayload(payload.GetData(), payload.GetDataSize()));
+            if (avcc) {
+                batch.video.pDescription.reset(new (std::nothrow) AP4_AvcSampleDescription(
+                    AP4_ATOM_TYPE('a', 'v', 'c', '1'), width, height, 24, "AVC Coding", avcc.get()));
+            }
+        }
+    }
+    if (batch.video.pDescription) {
+        batch.bFirstVideoAtom = false;
+        return 0;
+    }
+    SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"codec_ctx->extradata_size is error: size = %d\r\n",
+               static_cast<int>(extraSize));
+    SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ap4_ret < 0 && bFirstVideoAtom\r\n");
+    return kResultWrite;
+}
+
+int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
+{
+    SUTURA_ASSERT(pkt->size > 0);
+    const AVStream* stream = batch.pVideoStream;
+    _PlaceOnTimeline(pkt, stream, true);
+    if (HasValue(pkt->dts) && pkt->dts < m_lastVideoPacket.llDts) return 0;
+
+    CBatch::Track& track = batch.video;
+    if (track.bFirstPacket) {
+        SUTURA_ASSERT(pkt->dts != AV_NOPTS_VALUE);
+        if (pkt->duration == 0) pkt->duration = m_lastVideoPacket.llDuration;
+        if (m_uiVideoTimeScale == 0) m_uiVideoTimeScale = static_cast<AP4_UI32>(stream->time_base.den);
+        if (m_uiVideoWidth == 0 || m_uiVideoHeight == 0) {
+            m_uiVideoWidth = static_cast<AP4_UI32>(stream->codecpar->width);
+            m_uiVideoHeight = static_cast<AP4_UI32>(stream->codecpar->height);
+        }
+        if (batch.bFirstVideoAtom) {
+            const int ret = _MakeVideoDescription(batch, pkt);
+            if (ret != 0) return ret;
+        }
+    }
+    if (pkt->duration == 0) pkt->duration = m_lastVideoPacket.llDuration;
+    if (!HasValue(pkt->dts) && pkt->stream_index == m_lastVideoPacket.iStreamIndex) {
+        pkt->dts = m_lastVideoPacket.llDts + m_lastVideoPacket.llDuration;
+    }
+
+    // The sample as the file carries it: NAL units behind lengths, then
+    // encrypted when a key is set.
+    AP4_DataBuffer* sample = nullptr;
+    AP4_DataBuffer input;
+    if (batch.bVideoAnnexB) {
+        if (AP4_FAILED(HLS_AnnexBToLengthPrefixed(pkt->data, static_cast<AP4_Size>(pkt->size), batch.converted))) {
+            return kResultOutOfMemory;
+        }
+        sample = &batch.converted;
+    } else {
+        input.SetBuffer(pkt->data, static_cast<AP4_Size>(pkt->size));
+        input.SetDataSize(static_cast<AP4_Size>(pkt->size));
+        sample = &input;
+    }
+    if (m_bEncrypt && m_pTrackEncrypter != nullptr) {
+        const AP4_Result result = m_pTrackEncrypter->ProcessSample(*sample, batch.encrypted);
+        SUTURA_ASSERT(result == AP4_SUCCESS);
+        sample = &batch.encrypted;
+    }
+    const AP4_Size size = sample->GetDataSize();
+    if (size > kMaxChunkData) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"the data will be written is unexcepted. size = %dMB\r\n",
+                   static_cast<int>(size / 1048576));
+        return kResultWrite;
+    }
+    if (track.data.GetDataSize() + static_cast<AP4_UI64>(size) > kMaxChunkData) {
+        const int ret = _FlushChunks(batch);
+        if (ret != 0) return ret;
+    }
+    HLSChunkInfo& chunk = *track.pChunk;
+    if (track.bFirstPacket) {
+        track.bFirstPacket = false;
+        chunk.ullStartDts = static_cast<AP4_UI64>(pkt->dts);
+    }
+    if (chunk.uiDataSize != 0 && pkt->dts <= m_lastVideoPacket.llDts) {
+        pkt->dts = m_lastVideoPacket.llDts + m_lastVideoPacket.llDuration;
+    }
+    if (!HasValue(pkt->pts)) pkt->pts = m_llMaxVideoPts + m_lastVideoPacket.llDuration;
+    SUTURA_ASSERT(pkt->dts != AV_NOPTS_VALUE);
+    SUTURA_ASSERT(pkt->pts != AV_NOPTS_VALUE);
+    SUTURA_ASSERT(pkt->duration > 0);
+
+    const int ret = _AppendSample(track, pkt, sample->GetData(), size);
+    if (ret != 0) return ret;
+    if (!m_bHaveVideoStart) {
+        m_bHaveVideoStart = true;
+        m_llFirstVideoDts = pkt->dts;
+        m_llMinVideoPts = pkt->pts;
+    } else if (pkt->pts < m_llMinVideoPts) {
+        m_llMinVideoPts = pkt->pts;
+    }
+    m_lastVideoPacket.iStreamIndex = pkt->stream_index;
+    m_lastVideoPacket.llDts = pkt->dts;
+    m_lastVideoPacket.llPts = pkt->pts;
+    m_lastVideoPacket.llDuration = pkt->duration;
+    m_lastVideoPacket.iFlags = pkt->flags;
+    if (pkt->pts > m_llMaxVideoPts) m_llMaxVideoPts = pkt->pts;
+    m_llVideoPresentationEnd = std::max<AP4_SI64>(m_llVideoPresentationEnd, pkt->pts + pkt->duration);
+    _NoteStreamEnd(pkt, stream, true);
+    return 0;
+}
+
+// Puts an edit list in front of the track's media when its presentation
+// starts later than the movie's (an empty edit) or inside its media (the
+// composition offset of its first shown sample).
+AP4_Result AP4_HLSFileByteStream::_AddEditList(AP4_Track& track, AP4_UI64 empty_duration, AP4_UI64 media_time,
+                                               AP4_UI64 shownMedia, AP4_UI32 movie_time_scale)
+{
+    const AP4_UI64 shown = ToMovieTime(shownMedia, track.GetMediaTimeScale(), movie_time_scale);
+    AP4_TrakAtom* trak = track.GetTrakAtom();
+    if (empty_duration == 0 && media_time == 0) {
+        return trak->GetTkhdAtom() ? trak->GetTkhdAtom()->SetDuration(shown) : AP4_SUCCESS;
+    }
+    std::unique_ptr<AP4_ElstAtom> elst(new (std::nothrow) AP4_ElstAtom());
+    std::unique_ptr<AP4_ContainerAtom> edts(new (std::nothrow) AP4_ContainerAtom(AP4_ATOM_TYPE_EDTS));
+    if (!elst || !edts) return AP4_ERROR_OUT_OF_MEMORY;
+    if (empty_duration > 0) AP4_CHECK(elst->AddEntry(AP4_ElstEntry(empty_duration, -1, 1)));
+    AP4_CHECK(elst->AddEntry(AP4_ElstEntry(shown, static_cast<AP4_SI64>(media_time), 1)));
+    AP4_CHECK(edts->AddChild(elst.get()));
+    elst.release();
+    // After 'tkhd', before 'mdia'.
+    AP4_CHECK(trak->AddChild(edts.get(), 1));
+    edts.release();
+    return trak->GetTkhdAtom() ? trak->GetTkhdAtom()->SetDuration(empty_duration + shown) : AP4_SUCCESS;
+}
+
+// The chunk offsets of a track: 64-bit entries when an offset needs them.
+AP4_Result AP4_HLSFileByteStream::_SetChunkOffsets(AP4_Track& track, const AP4_Array<AP4_UI64>& offsets)
+{
+    AP4_TrakAtom* trak = track.GetTrakAtom();
+    bool large = false;
+    for (AP4_Ordinal i = 0; i < offsets.ItemCount(); ++i) large = large || offsets[i] > 0xFFFFFFFFull;
+    AP4_ContainerAtom* stbl = dynamic_cast<AP4_ContainerAtom*>(trak->FindChild("mdia/minf/stbl"));
+    AP4_Atom* stco = stbl ? stbl->GetChild(AP4_ATOM_TYPE_STCO) : nullptr;
+    if (large && stco != nullptr) {
+        int position = 0;
+        for (AP4_List<AP4_Atom>::Item* item = stbl->GetChildren().FirstItem(); item; item = item->GetNext()) {
+            if (item->GetData() == stco) break;
+            ++position;
+        }
+        std::unique_ptr<AP4_Co64Atom> co64(
+            new (std::nothrow) AP4_Co64Atom(offsets.ItemCount() ? &offsets[0] : nullptr, offsets.ItemCount()));
+        if (!co64) return AP4_ERROR_OUT_OF_MEMORY;
+        AP4_CHECK(stbl->RemoveChild(stco));
+        delete stco;
+        AP4_CHECK(stbl->AddChild(co64.get(), position));
+        co64.release();
+    }
+    return trak->SetChunkOffsets(offsets);
+}
+
+int AP4_HLSFileByteStream::WriteMoov()
+{
+    if (m_pFileStream == nullptr || !m_bHeaderWritten || m_pVideoSampleTable == nullptr ||
+        m_pAudioSampleTable == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> nothing has been written to build a movie of.\r\n");
+        return -1;
+    }
+    m_ullMDataSize = m_ullWritePosition - m_uiMDataHeadPosition;
+    static_cast<void>(m_pFileStream->Flush());
+    m_pVideoSampleTable->SetByteStream(m_pFileStream);
+    m_pAudioSampleTable->SetByteStream(m_pFileStream);
+
+    const bool haveAudio = m_pAudioSampleTable->GetSampleCount() > 0 && m_uiAudioTimeScale != 0;
+    const bool haveVideo = m_pVideoSampleTable->GetSampleCount() > 0 && m_uiVideoTimeScale != 0;
+    const AP4_UI32 movieTimeScale = haveAudio ? m_uiAudioTimeScale : m_uiVideoTimeScale;
+
+    AP4_Movie movie(0, 0);
+    std::unique_ptr<AP4_Track> audioTrack;
+    std::unique_ptr<AP4_Track> videoTrack;
+    if (haveAudio) {
+        const AP4_UI64 duration = m_pAudioSampleTable->GetDuration();
+        AP4_HLSSmapleTable* table = m_pAudioSampleTable;
+        m_pAudioSampleTable = nullptr;
+        audioTrack.reset(new AP4_Track(AP4_Track::TYPE_AUDIO, table, 0, movieTimeScale,
+                                       ToMovieTime(duration, m_uiAudioTimeScale, movieTimeScale), m_uiAudioTimeScale,
+                                       duration, "und", 0, 0));
+        static_cast<void>(_SetChunkOffsets(*audioTrack, m_aAudioChunkOffsets));
+    }
+    if (haveVideo) {
+        const AP4_UI64 duration = m_pVideoSampleTable->GetDuration();
+        AP4_HLSSmapleTable* table = m_pVideoSampleTable;
+        m_pVideoSampleTable = nullptr;
+        // The video track is track 2 with or without audio.
+        videoTrack.reset(new AP4_Track(AP4_Track::TYPE_VIDEO, table, haveAudio ? 0 : 2, movieTimeScale,
+                                       ToMovieTime(duration, m_uiVideoTimeScale, movieTimeScale), m_uiVideoTimeScale,
+                                       duration, "und", m_uiVideoWidth << 16, m_uiVideoHeight << 16));
+        static_cast<void>(_SetChunkOffsets(*videoTrack, m_aVideoChunkOffsets));
+        if (m_bEncrypt && m_pTrackEncrypter != nullptr) {
+            static_cast<void>(m_pTrackEncrypter->ProcessTrack(videoTrack->GetTrakAtom()));
+        }
+    }
+
+    // Where each track's presentation starts, against the earliest.
+    const AVRational movieBase = {1, static_cast<int>(movieTimeScale)};
+    int64_t videoStart = 0;
+    int64_t audioStart = 0;
+    if (haveVideo) {
+        videoStart = av_rescale_q(m_llMinVideoPts, AVRational{1, static_cast<int>(m_uiVideoTimeScale)}, movieBase);
+    }
+    if (haveAudio) {
+        audioStart = av_rescale_q(m_llFirstAudioPts, AVRational{1, static_cast<int>(m_uiAudioTimeScale)}, movieBase);
+    }
+    const int64_t start = haveAudio && haveVideo ? std::min(videoStart, audioStart) : (haveVideo ? videoStart : audioStart);
+    AP4_Result result = AP4_SUCCESS;
+    if (audioTrack) {
+        result = _AddEditList(*audioTrack, static_cast<AP4_UI64>(audioStart - start), 0,
+                              audioTrack->GetMediaDuration(), movieTimeScale);
+    }
+    if (videoTrack && AP4_SUCCEEDED(result)) {
+        const int64_t mediaTime = m_llMinVideoPts > m_llFirstVideoDts ? m_llMinVideoPts - m_llFirstVideoDts : 0;
+        // Shown: from the first frame shown to the end of the last.
+        const int64_t shown = m_llVideoPresentationEnd > m_llMinVideoPts ? m_llVideoPresentationEnd - m_llMinVideoPts : 0;
+        result = _AddEditList(*videoTrack, static_cast<AP4_UI64>(videoStart - start), static_cast<AP4_UI64>(mediaTime),
+                              static_cast<AP4_UI64>(shown), movieTimeScale);
+    }
+    if (audioTrack && AP4_SUCCEEDED(result)) {
+        result = movie.AddTrack(audioTrack.get());
+        if (AP4_SUCCEEDED(result)) audioTrack.release();
+    }
+    if (videoTrack && AP4_SUCCEEDED(result)) {
+        result = movie.AddTrack(videoTrack.get());
+        if (AP4_SUCCEEDED(result)) videoTrack.release();
+    }
+    if (AP4_SUCCEEDED(result) && movie.GetMvhdAtom() != nullptr) movie.GetMvhdAtom()->SetNextTrackId(3);
+
+    AP4_MemoryByteStream* moovStream = new (std::nothrow) AP4_MemoryByteStream();
+    AP4_ContainerAtom* moov = movie.GetMoovAtom();
+    const AP4_UI64 moovSize = moov ? moov->GetSize() : 0;
+    if (AP4_SUCCEEDED(result) && (moovStream == nullptr || moov == nullptr)) result = AP4_ERROR_OUT_OF_MEMORY;
+    if (AP4_SUCCEEDED(result)) result = moov->Write(*moovStream);
+    if (AP4_SUCCEEDED(result)) result = WriteAll(*m_pFileStream, moovStream->GetData(), moovStream->GetDataSize());
+    if (AP4_SUCCEEDED(result)) result = m_pFileStream->Flush();
+    if (moovStream != nullptr) moovStream->Release();
+    if (AP4_FAILED(result)) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> WritePartial error. size: %d\r\n",
+                   static_cast<int>(moovSize));
+        return -1;
+    }
+    m_ullWritePosition += moovSize;
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::WriteMoov end\r\n");
+    return 0;
+}
+
+int AP4_HLSFileByteStream::ReviseMDataHead()
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::ReviseMDataHead \r\n");
+    if (m_pFileStream == nullptr) return 0;
+    AP4_Result ret = m_pFileStream->Seek(m_uiMDataHeadPosition);
+    SUTURA_ASSERT(ret == AP4_SUCCESS);
+    ret = m_pFileStream->WriteUI32(static_cast<AP4_UI32>(m_ullMDataSize));
+    SUTURA_ASSERT(ret == AP4_SUCCESS);
+    static_cast<void>(m_pFileStream->Flush());
+    return 0;
+}
+
+int AP4_HLSFileByteStream::WriteExtraBoxes(ExtraBoxTable& boxes)
+{
+    if (m_pFileStream == nullptr) {
+        boxes.clear();
+        return 0;
+    }
+    AP4_Result result = m_pFileStream->Seek(m_ullWritePosition);
+    for (auto& entry : boxes) {
+        std::vector<AP4_UI08>& payload = entry.second;
+        if (AP4_SUCCEEDED(result)) {
+            result = m_pFileStream->WriteUI32(static_cast<AP4_UI32>(kMediaDataHeaderSize + payload.size()));
+        }
+        if (AP4_SUCCEEDED(result)) result = m_pFileStream->WriteUI32(entry.first);
+        if (AP4_SUCCEEDED(result)) {
+            result = WriteAll(*m_pFileStream, payload.data(), static_cast<AP4_Size>(payload.size()));
+        }
+        std::vector<AP4_UI08>().swap(payload);
+    }
+    if (AP4_SUCCEEDED(result)) result = m_pFileStream->Flush();
+    boxes.clear();
+    if (AP4_FAILED(result)) {
+        // The file would lack boxes the host asked for: the export fails.
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteExtraBoxes--> WritePartial error. result: %d\r\n",
+                   static_cast<int>(result));
+        return kResultWrite;
+    }
+    return 0;
+}
+
+void AP4_HLSFileByteStream::CloseExportFile()
+{
+    CWin32FileByteStream* file = dynamic_cast<CWin32FileByteStream*>(m_pFileStream);
+    if (file != nullptr) file->Close();
+}
+
+AP4_Result AP4_HLSFileByteStream::ReadPartial(void* buffer, AP4_Size bytes_to_read, AP4_Size& bytes_read)
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::ReadPartial \r\n");
+    bytes_read = 0;
+    if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->ReadPartial(buffer, bytes_to_read, bytes_read));
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_HLSFileByteStream::WritePartial(const void* buffer, AP4_Size bytes_to_write, AP4_Size& bytes_written)
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::WritePartial \r\n");
+    bytes_written = 0;
+    if (m_pFileStream != nullptr) {
+        static_cast<void>(m_pFileStream->WritePartial(buffer, bytes_to_write, bytes_written));
+    }
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_HLSFileByteStream::Seek(AP4_Position position)
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::Seek \r\n");
+    if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->Seek(position));
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_HLSFileByteStream::Tell(AP4_Position& position)
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::Tell \r\n");
+    position = 0;
+    if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->Tell(position));
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_HLSFileByteStream::GetSize(AP4_LargeSize& size)
+{
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::GetSize \r\n");
+    size = 0;
+    if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->GetSize(size));
+    return AP4_SUCCESS;
+}

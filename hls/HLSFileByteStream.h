@@ -1,0 +1,159 @@
+// The writer of the HLS export: turns batches of buffered MPEG-TS bytes into
+// one MP4 file. In order it writes the file type box and a media data box
+// header (with the first batch that has video), the media data batch after
+// batch (each batch's audio chunk, then its video chunk, video encrypted
+// when a key is set), the movie box built from its two sample tables, the
+// revised media data size, and the host's extra boxes.
+#ifndef SUTURA_HLS_HLS_FILE_BYTE_STREAM_H
+#define SUTURA_HLS_HLS_FILE_BYTE_STREAM_H
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "ap4/core/Ap4Array.h"
+#include "ap4/core/Ap4ByteStream.h"
+#include "crypto/TrackEncrypter.h"
+#include "hls/HLSSmapleTable.h"
+#include "streams/Log.h"
+#include "sutura/Sutura.h"
+
+// What the writer keeps of the last accepted packet of a stream.
+struct AVPacket;
+struct AVStream;
+class AP4_Track;
+class AP4_Movie;
+struct HLSBatchTrack;
+
+struct HLSPacketRecord {
+    int iStreamIndex = -1;
+    AP4_SI64 llDts = 0;
+    AP4_SI64 llPts = 0;
+    AP4_SI64 llDuration = 0;
+    int iFlags = 0;
+};
+
+class AP4_HLSFileByteStream : public AP4_ByteStream {
+public:
+    // The largest batch chunk (audio or video) gathered in memory, and the
+    // largest single video sample.
+    static const AP4_UI32 kMaxChunkData = 0x4000000;
+    // A media data box is closed before it would grow past this many bytes.
+    static const AP4_UI64 kMediaDataBoxLimit = 0xFFFFFFFFull;
+    // A time stamp step larger than this (in seconds) starts a new section
+    // of the time line.
+    static const int kDiscontinuitySeconds = 10;
+
+    // Result codes of the writer.
+    enum {
+        kResultOutOfMemory = -19010,
+        kResultAllocContext = -19201,
+        kResultOpenStream = -19202,
+        kResultStreamInfo = -19203,
+        kResultWrite = -19711,
+    };
+
+    typedef std::map<AP4_UI32, std::vector<AP4_UI08>> ExtraBoxTable;
+
+    // Reference count 1.
+    explicit AP4_HLSFileByteStream(const sutura::CLoggerRef& logger);
+    AP4_HLSFileByteStream(const AP4_HLSFileByteStream&) = delete;
+    AP4_HLSFileByteStream& operator=(const AP4_HLSFileByteStream&) = delete;
+
+    // Creates (or truncates) the output file; 0, or -1 without a stream.
+    int CreateExportFile(const wchar_t* path);
+    // Sets up the video encryption from a 16-byte key; an empty key leaves
+    // the video in the clear. 0, -19010 or the encrypter's failure.
+    int PrepareForEncrypting(std::vector<AP4_UI08> key);
+    // One batch of transport stream bytes, read from the stream's start to
+    // its end. 0 or a negative result (see the enum).
+    int DecodeM3U8ByteStream(IWeftByteStream* pStream);
+    int WriteFtyp();
+    int WriteMDataHead();
+    // Appends the movie box; 0 or -1.
+    int WriteMoov();
+    // Writes the final size of the (last) media data box; always 0.
+    int ReviseMDataHead();
+    // Appends the boxes in ascending type order and empties the table.
+    int WriteExtraBoxes(ExtraBoxTable& boxes);
+    // Closes the file handle without flushing.
+    void CloseExportFile();
+
+    // AP4_Referenceable
+    void AddReference() override;
+    void Release() override;
+
+    // AP4_ByteStream: forwarded to the output file; always AP4_SUCCESS.
+    AP4_Result ReadPartial(void* buffer, AP4_Size bytes_to_read, AP4_Size& bytes_read) override;
+    AP4_Result WritePartial(const void* buffer, AP4_Size bytes_to_write, AP4_Size& bytes_written) override;
+    AP4_Result Seek(AP4_Position position) override;
+    AP4_Result Tell(AP4_Position& position) override;
+    AP4_Result GetSize(AP4_LargeSize& size) override;
+
+    // For tests: a lower media data box limit, so that splitting can be
+    // seen on small inputs.
+    void SetMediaDataBoxLimit(AP4_UI64 limit) { m_ullMediaDataBoxLimit = limit; }
+    AP4_UI64 GetWritePosition() const { return m_ullWritePosition; }
+    AP4_UI32 GetReferenceCount() const { return m_uiReferenceCount; }
+
+private:
+    class CBatch;
+    ~AP4_HLSFileByteStream() override;
+
+    int _WriteBuffer(const AP4_DataBuffer& data);
+    int _FlushChunks(CBatch& batch);
+    int _OpenNextMediaDataBox();
+    int _AddAudioPacket(CBatch& batch, AVPacket* pkt);
+    int _AddVideoPacket(CBatch& batch, AVPacket* pkt);
+    int _MakeAudioDescription(CBatch& batch, const AVPacket* pkt);
+    int _MakeVideoDescription(CBatch& batch, const AVPacket* pkt);
+    int _AppendSample(HLSBatchTrack& track, const AVPacket* pkt, const AP4_UI08* data, AP4_Size size);
+    void _PlaceOnTimeline(AVPacket* pkt, const AVStream* stream, bool video);
+    void _NoteStreamEnd(const AVPacket* pkt, const AVStream* stream, bool video);
+    AP4_Result _AddEditList(AP4_Track& track, AP4_UI64 empty_duration, AP4_UI64 media_time, AP4_UI64 shown_media,
+                            AP4_UI32 movie_time_scale);
+    AP4_Result _SetChunkOffsets(AP4_Track& track, const AP4_Array<AP4_UI64>& offsets);
+
+    AP4_ByteStream* m_pFileStream = nullptr;
+    AP4_HLSSmapleTable* m_pVideoSampleTable = nullptr;
+    AP4_HLSSmapleTable* m_pAudioSampleTable = nullptr;
+    AP4_UI64 m_ullWritePosition = 0;
+    AP4_UI64 m_ullMDataSize = 0;
+    // 64 bits: a media data box after the first may start beyond 4 GiB.
+    AP4_UI64 m_uiMDataHeadPosition = 0;
+    AP4_UI32 m_uiVideoWidth = 0;
+    AP4_UI32 m_uiVideoHeight = 0;
+    AP4_UI32 m_uiVideoTimeScale = 0;
+    AP4_UI32 m_uiAudioTimeScale = 0;
+    AP4_SI64 m_llMaxVideoPts = 0;
+    AP4_UI32 m_uiReferenceCount = 1;
+    AP4_Array<AP4_UI64> m_aAudioChunkOffsets;
+    AP4_Array<AP4_UI64> m_aVideoChunkOffsets;
+    AP4_TrackEncrypter* m_pTrackEncrypter = nullptr;
+    HLSPacketRecord m_lastVideoPacket;
+    HLSPacketRecord m_lastAudioPacket;
+    bool m_bHevc = false;
+    bool m_bHeaderWritten = false;
+    sutura::CLoggerRef m_logger;
+
+    // Our additions.
+    bool m_bEncrypt = false;
+    AP4_UI64 m_ullMediaDataBoxLimit = kMediaDataBoxLimit;
+    // The time line: the offset added to every time stamp (in the video
+    // time base's units, 1/90000 s for transport streams), and the first
+    // presentation times, for the edit lists.
+    AP4_SI64 m_llTimelineOffset = 0;
+    bool m_bHaveVideoStart = false;
+    bool m_bHaveAudioStart = false;
+    AP4_SI64 m_llMinVideoPts = 0;
+    // The end of the last shown video frame.
+    AP4_SI64 m_llVideoPresentationEnd = 0;
+    AP4_SI64 m_llFirstVideoDts = 0;
+    AP4_SI64 m_llFirstAudioPts = 0;
+    AP4_SI64 m_llVideoEnd = 0;
+    AP4_SI64 m_llAudioEnd = 0;
+    bool m_bHaveVideoEnd = false;
+    bool m_bHaveAudioEnd = false;
+};
+
+#endif
