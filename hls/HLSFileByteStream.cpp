@@ -85,6 +85,19 @@ AP4_UI64 ToMovieTime(AP4_UI64 duration, AP4_UI32 media_time_scale, AP4_UI32 movi
     return av_rescale(static_cast<int64_t>(duration), movie_time_scale, media_time_scale);
 }
 
+// The sample entry box a description makes, as bytes.
+AP4_Result DescriptionBytes(const AP4_SampleDescription& description, AP4_DataBuffer& bytes)
+{
+    std::unique_ptr<AP4_Atom> atom(description.ToAtom());
+    if (!atom) return AP4_ERROR_OUT_OF_MEMORY;
+    AP4_MemoryByteStream* stream = new (std::nothrow) AP4_MemoryByteStream();
+    if (stream == nullptr) return AP4_ERROR_OUT_OF_MEMORY;
+    AP4_Result result = atom->Write(*stream);
+    if (AP4_SUCCEEDED(result)) result = bytes.SetData(stream->GetData(), stream->GetDataSize());
+    stream->Release();
+    return result;
+}
+
 }  // namespace
 
 // One track's chunk being gathered in a batch.
@@ -290,11 +303,22 @@ int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
 
         AP4_HLSSmapleTable* table = video ? m_pVideoSampleTable : m_pAudioSampleTable;
         AP4_Array<AP4_UI64>& offsets = video ? m_aVideoChunkOffsets : m_aAudioChunkOffsets;
-        AP4_SampleDescription* description = track->pDescription ? track->pDescription->Clone() : nullptr;
         AP4_Result result = offsets.Append(chunk.ullOffset);
         SUTURA_ASSERT(result == AP4_SUCCESS);
-        if (description == nullptr || AP4_FAILED(table->AddSampleDescription(description)) ||
-            AP4_FAILED(table->AddChunk(track->pChunk.release()))) {
+        // A description like the last one is not repeated: one entry serves
+        // every chunk that has it.
+        AP4_DataBuffer entry;
+        if (track->pDescription) result = DescriptionBytes(*track->pDescription, entry);
+        AP4_DataBuffer& last = m_aLastDescription[video ? 1 : 0];
+        if (AP4_SUCCEEDED(result) && track->pDescription &&
+            (table->GetSampleDescriptionCount() == 0 || entry != last)) {
+            AP4_SampleDescription* description = track->pDescription->Clone();
+            result = description ? table->AddSampleDescription(description) : AP4_ERROR_OUT_OF_MEMORY;
+            if (AP4_SUCCEEDED(result)) last = entry;
+        }
+        if (!track->pDescription || table->GetSampleDescriptionCount() == 0) result = AP4_ERROR_INVALID_STATE;
+        if (AP4_SUCCEEDED(result)) chunk.uiDescriptionIndex = table->GetSampleDescriptionCount() - 1;
+        if (AP4_FAILED(result) || AP4_FAILED(table->AddChunk(track->pChunk.release()))) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"recording the chunk in %hs failed\r\n",
                        table->GetName().c_str());
             return kResultWrite;

@@ -138,6 +138,9 @@ private:
 
     // Our additions.
     bool m_bEncrypt = false;
+    // The last description each table received, as box bytes: a chunk
+    // whose description is the same uses that entry.
+    AP4_DataBuffer m_aLastDescription[2];
     AP4_UI64 m_ullMediaDataBoxLimit = kMediaDataBoxLimit;
     // The time line: the offset added to every time stamp (in the video
     // time base's units, 1/90000 s for transport streams), and the first

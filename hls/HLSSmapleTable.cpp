@@ -60,6 +60,10 @@ AP4_Result AP4_HLSSmapleTable::AddChunk(HLSChunkInfo* chunk)
 {
     std::unique_ptr<HLSChunkInfo> owned(chunk);
     if (!owned || !IsConsistent(*owned)) return AP4_ERROR_INVALID_PARAMETERS;
+    if (owned->uiDescriptionIndex != HLSChunkInfo::kOwnDescription &&
+        owned->uiDescriptionIndex >= m_aSampleDescription.ItemCount()) {
+        return AP4_ERROR_INVALID_PARAMETERS;
+    }
     AP4_UI64 samples = 0;
     AP4_UI64 duration = 0;
     if (!AP4_CheckedAdd(m_uiSampleCount, owned->uiSampleCount, samples) || samples > 0xFFFFFFFFull ||
@@ -166,7 +170,8 @@ AP4_Result AP4_HLSSmapleTable::GetSample(AP4_Ordinal index, AP4_Sample& sample)
     sample.SetOffset(chunk.ullOffset + info.ullOffset);
     sample.SetSize(info.uiSize);
     sample.SetDuration(duration);
-    sample.SetDescriptionIndex(chunk_index);
+    sample.SetDescriptionIndex(chunk.uiDescriptionIndex == HLSChunkInfo::kOwnDescription ? chunk_index
+                                                                                        : chunk.uiDescriptionIndex);
     sample.SetDts(info.ullDts);
     sample.SetCtsDelta(info.uiCtsDelta);
     sample.SetSync(info.bSync);

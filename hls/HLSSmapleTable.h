@@ -31,6 +31,11 @@ struct HLSChunkInfo {
     // Absolute file offset of the chunk's first byte.
     AP4_UI64 ullOffset = 0;
     AP4_Array<HLSSampleInfo> aSamples;
+    // The description of the chunk's samples: by default the one added
+    // with it (the chunk's own index); a chunk whose description equals an
+    // earlier one names that one instead, so the track keeps one entry.
+    static const AP4_Ordinal kOwnDescription = 0xFFFFFFFF;
+    AP4_Ordinal uiDescriptionIndex = kOwnDescription;
 };
 
 class AP4_HLSSmapleTable : public AP4_SampleTable {
