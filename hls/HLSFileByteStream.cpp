@@ -102,8 +102,10 @@ AP4_Result DescriptionBytes(const AP4_SampleDescription& description, AP4_DataBu
 
 // One track's chunk being gathered in a batch.
 struct HLSBatchTrack {
+    explicit HLSBatchTrack(AP4_DataBuffer& buffer) : data(buffer) { data.SetDataSize(0); }
     std::unique_ptr<HLSChunkInfo> pChunk{new HLSChunkInfo()};
-    AP4_DataBuffer data;
+    // The chunk's bytes: the writer's buffer, kept from batch to batch.
+    AP4_DataBuffer& data;
     bool bFirstPacket = true;
     // The description made for this batch; each chunk's table entry is a
     // copy of it.
@@ -116,6 +118,8 @@ class AP4_HLSFileByteStream::CBatch {
 public:
     typedef HLSBatchTrack Track;
 
+    CBatch(AP4_DataBuffer& audioData, AP4_DataBuffer& videoData) : audio(audioData), video(videoData) {}
+
     Track audio;
     Track video;
     int iAudioIndex = -1;
@@ -126,8 +130,6 @@ public:
     // The video arrives in Annex B form and is converted.
     bool bVideoAnnexB = false;
     std::unique_ptr<AVBSFContext, BsfFreer> pAudioFilter;
-    AP4_DataBuffer converted;
-    AP4_DataBuffer encrypted;
 };
 
 AP4_HLSFileByteStream::AP4_HLSFileByteStream(const sutura::CLoggerRef& logger) : m_logger(logger)
@@ -265,7 +267,7 @@ int AP4_HLSFileByteStream::_OpenNextMediaDataBox()
                    static_cast<int>(result));
         return kResultWrite;
     }
-    SUTURA_LOG(m_logger, sutura::LOG_WARNING, L"media data box of %I64u bytes closed, a new one starts at %I64u\r\n",
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"media data box of %I64u bytes closed, a new one starts at %I64u\r\n",
                static_cast<unsigned long long>(boxSize), static_cast<unsigned long long>(m_ullWritePosition));
     m_uiMDataHeadPosition = m_ullWritePosition;
     const int ret = WriteMDataHead();
@@ -329,7 +331,6 @@ int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
         track->bFirstPacket = true;
     }
     m_ullWritePosition = position;
-    static_cast<void>(m_pFileStream->Flush());
     return 0;
 }
 
@@ -345,7 +346,7 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
         return kResultWrite;
     }
 
-    std::unique_ptr<CBatch> batch(new (std::nothrow) CBatch());
+    std::unique_ptr<CBatch> batch(new (std::nothrow) CBatch(m_aChunkData[0], m_aChunkData[1]));
     if (!batch) return kResultOutOfMemory;
 
     // Open the input.
@@ -380,7 +381,26 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
         return kResultOpenStream;
     }
     std::unique_ptr<AVFormatContext, FormatContextCloser> format(rawFormat);
-    const int infoResult = avformat_find_stream_info(format.get(), nullptr);
+    // FFmpeg decodes several pictures of every batch to learn what the
+    // first batch has already told: the picture size and format. Later
+    // batches give it those and let it skip the pictures; the packets are
+    // the same either way.
+    std::vector<AVDictionary*> streamOptions(format->nb_streams, nullptr);
+    if (m_iVideoPixelFormat >= 0 && m_uiVideoWidth != 0 && m_uiVideoHeight != 0) {
+        // Half a second is enough to find every stream's parameters.
+        format->max_analyze_duration = AV_TIME_BASE / 2;
+        for (unsigned int i = 0; i < format->nb_streams; ++i) {
+            AVCodecParameters* par = format->streams[i]->codecpar;
+            if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->codec_id != m_iVideoCodecId) continue;
+            par->width = static_cast<int>(m_uiVideoWidth);
+            par->height = static_cast<int>(m_uiVideoHeight);
+            par->format = m_iVideoPixelFormat;
+            av_dict_set(&streamOptions[i], "skip_frame", "all", 0);
+        }
+    }
+    const int infoResult =
+        avformat_find_stream_info(format.get(), streamOptions.empty() ? nullptr : streamOptions.data());
+    for (AVDictionary*& options : streamOptions) av_dict_free(&options);
     if (infoResult < 0) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Stream Info Invalid: result = %d\r\n", infoResult);
         return kResultStreamInfo;
@@ -545,9 +565,14 @@ int AP4_HLSFileByteStream::_AppendSample(HLSBatchTrack& track, const AVPacket* p
     sample.uiSize = size;
     sample.ullOffset = chunk.uiDataSize;
     sample.bSync = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-    AP4_Result ret = track.data.AppendData(data, size);
-    SUTURA_ASSERT(ret == AP4_SUCCESS);
-    if (AP4_FAILED(ret)) return kResultOutOfMemory;
+    AP4_Result ret = AP4_SUCCESS;
+    if (data != nullptr) {
+        // Reserve first: appending alone grows the buffer to the exact size.
+        ret = track.data.Reserve(track.data.GetDataSize() + size);
+        if (AP4_SUCCEEDED(ret)) ret = track.data.AppendData(data, size);
+        SUTURA_ASSERT(ret == AP4_SUCCESS);
+        if (AP4_FAILED(ret)) return kResultOutOfMemory;
+    }
     chunk.ullDuration += static_cast<AP4_UI64>(pkt->duration);
     chunk.uiDataSize += size;
     chunk.uiSampleCount += 1;
@@ -621,7 +646,10 @@ int AP4_HLSFileByteStream::_MakeAudioDescription(CBatch& batch, const AVPacket* 
             config.SetData(out->extradata, static_cast<AP4_Size>(out->extradata_size));
         }
     }
-    const AP4_UI32 bitRate = static_cast<AP4_UI32>(par->bit_rate);
+    // The rate FFmpeg estimates differs from batch to batch; the first one
+    // stands for the stream, so that every batch's entry is the same.
+    if (m_uiAudioBitRate == 0) m_uiAudioBitRate = static_cast<AP4_UI32>(par->bit_rate);
+    const AP4_UI32 bitRate = m_uiAudioBitRate;
     batch.audio.pDescription.reset(new (std::nothrow) AP4_MpegAudioSampleDescription(
         oti, static_cast<AP4_UI32>(par->sample_rate), 16, static_cast<AP4_UI16>(par->ch_layout.nb_channels),
         config.GetDataSize() > 0 ? &config : nullptr, 1024, bitRate, bitRate));
@@ -693,6 +721,10 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
         if (m_uiVideoWidth == 0 || m_uiVideoHeight == 0) {
             m_uiVideoWidth = static_cast<AP4_UI32>(stream->codecpar->width);
             m_uiVideoHeight = static_cast<AP4_UI32>(stream->codecpar->height);
+            if (m_uiVideoWidth != 0 && m_uiVideoHeight != 0 && stream->codecpar->format >= 0) {
+                m_iVideoPixelFormat = stream->codecpar->format;
+                m_iVideoCodecId = stream->codecpar->codec_id;
+            }
         }
         if (batch.bFirstVideoAtom) {
             const int ret = _MakeVideoDescription(batch, pkt);
@@ -704,35 +736,47 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
         pkt->dts = m_lastVideoPacket.llDts + m_lastVideoPacket.llDuration;
     }
 
-    // The sample as the file carries it: NAL units behind lengths, then
-    // encrypted when a key is set.
-    AP4_DataBuffer* sample = nullptr;
+    // The sample as the file carries it (NAL units behind lengths, then
+    // encrypted when a key is set), made in place at the end of the chunk.
+    // Room: a 4-byte length for every start code of 3 or more bytes, and
+    // the encryption's header and padding.
+    const AP4_Size inSize = static_cast<AP4_Size>(pkt->size);
+    const AP4_UI64 room = static_cast<AP4_UI64>(inSize) + inSize / 3 + 64;
+    if (track.data.GetDataSize() > 0 && track.data.GetDataSize() + room > kMaxChunkData) {
+        const int ret = _FlushChunks(batch);
+        if (ret != 0) return ret;
+    }
+    const AP4_Size start = track.data.GetDataSize();
+    if (room > 0xFFFFFFFFull - start || AP4_FAILED(track.data.Reserve(start + static_cast<AP4_Size>(room)))) {
+        return kResultOutOfMemory;
+    }
+    AP4_DataBuffer out;
+    out.SetBuffer(track.data.UseData() + start, track.data.GetBufferSize() - start);
     AP4_DataBuffer input;
-    if (batch.bVideoAnnexB) {
-        if (AP4_FAILED(HLS_AnnexBToLengthPrefixed(pkt->data, static_cast<AP4_Size>(pkt->size), batch.converted))) {
-            return kResultOutOfMemory;
-        }
-        sample = &batch.converted;
-    } else {
-        input.SetBuffer(pkt->data, static_cast<AP4_Size>(pkt->size));
-        input.SetDataSize(static_cast<AP4_Size>(pkt->size));
-        sample = &input;
-    }
+    input.SetBuffer(pkt->data, inSize);
+    input.SetDataSize(inSize);
+    AP4_Result result = AP4_SUCCESS;
     if (m_bEncrypt && m_pTrackEncrypter != nullptr) {
-        const AP4_Result result = m_pTrackEncrypter->ProcessSample(*sample, batch.encrypted);
+        AP4_DataBuffer* clear = &input;
+        if (batch.bVideoAnnexB) {
+            result = HLS_AnnexBToLengthPrefixed(pkt->data, inSize, m_convertBuffer);
+            clear = &m_convertBuffer;
+        }
+        if (AP4_SUCCEEDED(result)) result = m_pTrackEncrypter->ProcessSample(*clear, out);
         SUTURA_ASSERT(result == AP4_SUCCESS);
-        sample = &batch.encrypted;
+    } else if (batch.bVideoAnnexB) {
+        result = HLS_AnnexBToLengthPrefixed(pkt->data, inSize, out);
+    } else {
+        result = out.SetData(pkt->data, inSize);
     }
-    const AP4_Size size = sample->GetDataSize();
+    if (AP4_FAILED(result)) out.SetDataSize(0);
+    const AP4_Size size = out.GetDataSize();
     if (size > kMaxChunkData) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"the data will be written is unexcepted. size = %dMB\r\n",
                    static_cast<int>(size / 1048576));
         return kResultWrite;
     }
-    if (track.data.GetDataSize() + static_cast<AP4_UI64>(size) > kMaxChunkData) {
-        const int ret = _FlushChunks(batch);
-        if (ret != 0) return ret;
-    }
+    track.data.SetDataSize(start + size);
     HLSChunkInfo& chunk = *track.pChunk;
     if (track.bFirstPacket) {
         track.bFirstPacket = false;
@@ -746,7 +790,7 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
     SUTURA_ASSERT(pkt->pts != AV_NOPTS_VALUE);
     SUTURA_ASSERT(pkt->duration > 0);
 
-    const int ret = _AppendSample(track, pkt, sample->GetData(), size);
+    const int ret = _AppendSample(track, pkt, nullptr, size);
     if (ret != 0) return ret;
     if (!m_bHaveVideoStart) {
         m_bHaveVideoStart = true;

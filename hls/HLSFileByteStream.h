@@ -141,6 +141,16 @@ private:
     // The last description each table received, as box bytes: a chunk
     // whose description is the same uses that entry.
     AP4_DataBuffer m_aLastDescription[2];
+    // The chunks being gathered (audio, video) and the converted sample
+    // before encryption; kept from batch to batch, so that their storage
+    // is allocated once.
+    AP4_DataBuffer m_aChunkData[2];
+    AP4_DataBuffer m_convertBuffer;
+    // The first batch's video pixel format and codec (FFmpeg's values), so
+    // that later batches need not decode pictures to learn them.
+    int m_iVideoPixelFormat = -1;
+    int m_iVideoCodecId = 0;
+    AP4_UI32 m_uiAudioBitRate = 0;
     AP4_UI64 m_ullMediaDataBoxLimit = kMediaDataBoxLimit;
     // The time line: the offset added to every time stamp (in the video
     // time base's units, 1/90000 s for transport streams), and the first

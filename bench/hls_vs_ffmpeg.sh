@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The HLS writer against `ffmpeg -i in.ts -c copy out.mp4` on one ~200 MB
+# H.264+AAC transport stream, in one run: hls_writer_bench feeds the stream
+# to the writer in 5 MiB batches of whole segments (with a key, so the video
+# is encrypted), ffmpeg remuxes the same file. Prints both wall times (the
+# best of ROUNDS runs each, the processes timed from start to exit), their
+# ratio (target: at most 1.0) and both peak resident memories; also the
+# ratio against ffmpeg followed by a sync of its output, since our writer
+# syncs its file before it is done.
+#
+#   bench/hls_vs_ffmpeg.sh [BUILD_DIR]     (default: ./build; ROUNDS=3)
+#
+# Build hls_writer_bench first, in a Release build for a meaningful figure.
+# The input is made once and kept in BUILD_DIR/bench-data/ (its name
+# carries a hash of the recipe). Not run by CI.
+set -euo pipefail
+
+build_dir=${1:-build}
+rounds=${ROUNDS:-3}
+bench="$build_dir/bench/hls_writer_bench"
+if [[ ! -x "$bench" ]]; then
+  echo "hls_vs_ffmpeg: $bench not found (build the hls_writer_bench target)" >&2
+  exit 1
+fi
+if grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  echo "hls_vs_ffmpeg: warning: $build_dir is a Debug build" >&2
+fi
+
+# A key frame every 2 s (one segment each); a PAT and PMT only before key
+# frames, where hls_writer_bench lets a segment start.
+recipe='-f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=40:allf=t
+-f lavfi -i sine=frequency=440:sample_rate=48000,aformat=channel_layouts=stereo -t 190
+-c:v libx264 -preset veryfast -bf 2 -g 50 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p
+-c:a aac -b:a 128k -f mpegts -pat_period 3600 -sdt_period 3600'
+data_dir="$build_dir/bench-data"
+input="$data_dir/hls-bench-$(printf '%s' "$recipe" | md5sum | cut -c1-12).ts"
+if [[ ! -f "$input" ]]; then
+  mkdir -p "$data_dir"
+  echo "hls_vs_ffmpeg: making $input (once)" >&2
+  # shellcheck disable=SC2086  # the recipe is a word list
+  ffmpeg -nostdin -hide_banner -loglevel error -y $recipe "$input.part.ts"
+  mv "$input.part.ts" "$input"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+key=000102030405060708090a0b0c0d0e0f
+cat "$input" >/dev/null  # both read it from the page cache
+
+now() { date +%s.%N; }
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+most() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'; }
+
+have_time=0
+[[ -x /usr/bin/time ]] && have_time=1
+ours_wall="" ours_rss="" peer_wall="" peer_rss="" synced_wall=""
+for ((round = 0; round < rounds; ++round)); do
+  t0=$(now)
+  report=$("$bench" "$input" "$work/ours.mp4" --key "$key")
+  t1=$(now)
+  ours_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ours_wall")
+  ours_rss=$(most "$(printf '%s\n' "$report" | sed -n 's/^peak_rss_kib=//p')" "$ours_rss")
+
+  t0=$(now)
+  if ((have_time)); then
+    /usr/bin/time -f '%M' -o "$work/ffmpeg.rss" \
+      ffmpeg -nostdin -hide_banner -nostats -benchmark -y -i "$input" -c copy "$work/ffmpeg.mp4" \
+      2>"$work/ffmpeg.log"
+  else
+    ffmpeg -nostdin -hide_banner -nostats -benchmark -y -i "$input" -c copy "$work/ffmpeg.mp4" \
+      2>"$work/ffmpeg.log"
+  fi
+  t1=$(now)
+  peer_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$peer_wall")
+  if ((have_time)); then
+    rss=$(tail -n 1 "$work/ffmpeg.rss")
+  else
+    rss=$(sed -n 's/.*bench: maxrss=\([0-9]*\)[kK]i\{0,1\}B.*/\1/p' "$work/ffmpeg.log" | tail -n 1)
+  fi
+  peer_rss=$(most "${rss:-0}" "$peer_rss")
+
+  # Our writer ends with its file on disk (the final flush syncs it);
+  # ffmpeg leaves it in the page cache. The same remux followed by a sync
+  # of its output compares like with like.
+  t0=$(now)
+  ffmpeg -nostdin -hide_banner -nostats -loglevel error -y -i "$input" -c copy "$work/ffmpeg.mp4"
+  sync --data "$work/ffmpeg.mp4"
+  t1=$(now)
+  synced_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$synced_wall")
+done
+
+size=$(stat -c %s "$input")
+batches=$(printf '%s\n' "$report" | sed -n 's/^batches=//p')
+awk -v size="$size" -v batches="$batches" -v ow="$ours_wall" -v pw="$peer_wall" -v orss="$ours_rss" \
+    -v prss="$peer_rss" -v sw="$synced_wall" -v rounds="$rounds" 'BEGIN {
+  printf "input: %.1f MB H.264+AAC transport stream, %d batches; best of %d rounds\n", size / 1e6, batches, rounds
+  printf "hls_writer_bench (key):        wall %8.3f s   peak RSS %8.1f MiB\n", ow, orss / 1024
+  printf "ffmpeg -c copy:                wall %8.3f s   peak RSS %8.1f MiB\n", pw, prss / 1024
+  printf "ffmpeg -c copy, then synced:   wall %8.3f s\n", sw
+  printf "ratio (ours / ffmpeg):              %8.3f     (target <= 1.0)\n", ow / pw
+  printf "ratio (ours / ffmpeg synced):       %8.3f\n", ow / sw
+}'

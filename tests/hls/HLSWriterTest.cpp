@@ -1,0 +1,613 @@
+// The HLS writer end to end: transport streams made by ffmpeg, cut into
+// segments and batches as the pipeline cuts them, go through the writer;
+// ffprobe, our MP4 layer and our decrypting processor then judge the file
+// against what `ffmpeg -i whole.ts -c copy` makes of the same bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap4/atoms/Ap4MovieAtoms.h"
+#include "ap4/atoms/Ap4ProtectionAtoms.h"
+#include "ap4/atoms/Ap4SampleEntries.h"
+#include "ap4/atoms/Ap4SampleTableAtoms.h"
+#include "ap4/core/Ap4ByteStream.h"
+#include "ap4/file/Ap4File.h"
+#include "ap4/file/Ap4Movie.h"
+#include "ap4/file/Ap4Sample.h"
+#include "ap4/file/Ap4SampleDescription.h"
+#include "ap4/file/Ap4Track.h"
+#include "ap4/processor/Ap4OmaDcfProcessors.h"
+#include "hls/HLSFileByteStream.h"
+#include "tests/tools/Fixtures.h"
+#include "tests/tools/LogCapture.h"
+#include "tests/tools/TempDir.h"
+#include "tests/tools/TsFixtures.h"
+
+namespace {
+
+using Bytes = std::vector<AP4_UI08>;
+using testtools::ProbeResult;
+using testtools::ProbeStream;
+using testtools::TsFixture;
+using testtools::TsSource;
+
+const Bytes kKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const AP4_UI32 kVideoTrackId = 2;
+const AP4_UI32 kAudioTrackId = 1;
+
+std::string FourCc(AP4_UI32 type)
+{
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) text += static_cast<char>((type >> shift) & 0xFF);
+    return text;
+}
+
+AP4_UI32 Get32(const Bytes& b, size_t at)
+{
+    return static_cast<AP4_UI32>(b[at]) << 24 | static_cast<AP4_UI32>(b[at + 1]) << 16 |
+           static_cast<AP4_UI32>(b[at + 2]) << 8 | b[at + 3];
+}
+
+// ---------------------------------------------------------------- running the writer
+
+struct WriterRelease {
+    void operator()(AP4_HLSFileByteStream* writer) const
+    {
+        if (writer != nullptr) writer->Release();
+    }
+};
+using WriterPtr = std::unique_ptr<AP4_HLSFileByteStream, WriterRelease>;
+
+struct RunOptions {
+    Bytes key;
+    AP4_HLSFileByteStream::ExtraBoxTable extra_boxes;
+    AP4_UI64 media_data_box_limit = 0;  // 0: the writer's own
+    sutura::CLoggerRef logger;
+};
+
+struct RunResult {
+    int result = 0;  // the first failure of a batch, or 0
+    size_t failed_batch = 0;
+};
+
+// Drives a writer over the batches into `out` as the exporter does; a
+// failed batch abandons the export (the file is closed as it is).
+RunResult WriteMp4(const TsFixture& fixture, const Bytes& whole, const std::filesystem::path& out,
+                   RunOptions& options)
+{
+    RunResult run;
+    WriterPtr writer(new AP4_HLSFileByteStream(options.logger));  // count 1, released by the holder
+    EXPECT_EQ(writer->CreateExportFile(out.wstring().c_str()), 0);
+    EXPECT_EQ(writer->PrepareForEncrypting(options.key), 0);
+    if (options.media_data_box_limit != 0) writer->SetMediaDataBoxLimit(options.media_data_box_limit);
+    for (size_t i = 0; i < fixture.batches.size(); ++i) {
+        const testtools::ByteRange& batch = fixture.batches[i];
+        testtools::MemoryWeftStream stream(whole.data() + batch.offset, batch.size);
+        const int result = writer->DecodeM3U8ByteStream(&stream);
+        if (result != 0) {
+            run.result = result;
+            run.failed_batch = i;
+            writer->CloseExportFile();
+            return run;
+        }
+    }
+    EXPECT_EQ(writer->WriteMoov(), 0);
+    EXPECT_EQ(writer->ReviseMDataHead(), 0);
+    EXPECT_EQ(writer->WriteExtraBoxes(options.extra_boxes), 0);
+    writer->CloseExportFile();
+    return run;
+}
+
+// ---------------------------------------------------------------- reading MP4 files
+
+struct TopBox {
+    size_t offset;
+    size_t size;
+    AP4_UI32 type;
+};
+
+// The top-level boxes of a file; empty on a size that does not fit.
+std::vector<TopBox> TopLevelBoxes(const Bytes& file)
+{
+    std::vector<TopBox> boxes;
+    size_t at = 0;
+    while (at + 8 <= file.size()) {
+        AP4_UI64 size = Get32(file, at);
+        if (size == 1 && at + 16 <= file.size())
+            size = static_cast<AP4_UI64>(Get32(file, at + 8)) << 32 | Get32(file, at + 12);
+        if (size < 8 || size > file.size() - at) return {};
+        boxes.push_back({at, static_cast<size_t>(size), Get32(file, at + 4)});
+        at += static_cast<size_t>(size);
+    }
+    if (at != file.size()) return {};
+    return boxes;
+}
+
+std::string BoxList(const std::vector<TopBox>& boxes)
+{
+    std::string text;
+    for (const TopBox& box : boxes) text += FourCc(box.type) + "@" + std::to_string(box.offset) + " ";
+    return text;
+}
+
+// A file parsed by our MP4 layer.
+class Mp4 {
+public:
+    explicit Mp4(const Bytes& bytes) : m_stream(bytes), m_file(*m_stream.stream) {}
+    Mp4(const Mp4&) = delete;
+    Mp4& operator=(const Mp4&) = delete;
+
+    AP4_Movie* Movie() const { return m_file.GetMovie(); }
+    AP4_Track* Track(AP4_Track::Type type) const
+    {
+        return Movie() == nullptr ? nullptr : Movie()->GetTrack(type);
+    }
+    std::vector<Bytes> Samples(AP4_Track& track) const
+    {
+        std::vector<Bytes> samples;
+        for (AP4_Ordinal i = 0; i < track.GetSampleCount(); ++i) {
+            AP4_Sample sample;
+            AP4_DataBuffer data;
+            EXPECT_EQ(track.ReadSample(i, sample, data), AP4_SUCCESS) << "sample " << i;
+            samples.emplace_back(data.GetData(), data.GetData() + data.GetDataSize());
+        }
+        return samples;
+    }
+
+private:
+    // Outlives the file, which reads its samples from it.
+    struct Stream {
+        explicit Stream(const Bytes& bytes)
+            : stream(new AP4_MemoryByteStream(bytes.data(), static_cast<AP4_Size>(bytes.size())))  // count 1
+        {
+        }
+        ~Stream() { stream->Release(); }
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        AP4_MemoryByteStream* stream;
+    };
+    Stream m_stream;
+    AP4_File m_file;
+};
+
+std::vector<AP4_SampleEntry*> Entries(const AP4_Track& track)
+{
+    std::vector<AP4_SampleEntry*> entries;
+    auto* stsd = dynamic_cast<AP4_ContainerAtom*>(track.GetTrakAtom()->FindChild("mdia/minf/stbl/stsd"));
+    if (stsd == nullptr) return entries;
+    for (auto* item = stsd->GetChildren().FirstItem(); item; item = item->GetNext())
+        entries.push_back(dynamic_cast<AP4_SampleEntry*>(item->GetData()));
+    return entries;
+}
+
+AP4_SampleEntry* FirstEntry(const AP4_Track& track)
+{
+    const std::vector<AP4_SampleEntry*> entries = Entries(track);
+    return entries.empty() ? nullptr : entries.front();
+}
+
+std::vector<AP4_UI64> ChunkOffsets(const AP4_Track& track)
+{
+    std::vector<AP4_UI64> offsets;
+    AP4_Atom* stbl_child = track.GetTrakAtom()->FindChild("mdia/minf/stbl/stco");
+    if (auto* stco = dynamic_cast<AP4_StcoAtom*>(stbl_child)) {
+        for (AP4_UI32 offset : stco->GetChunkOffsets()) offsets.push_back(offset);
+    }
+    if (auto* co64 = dynamic_cast<AP4_Co64Atom*>(track.GetTrakAtom()->FindChild("mdia/minf/stbl/co64"))) {
+        for (AP4_UI64 offset : co64->GetChunkOffsets()) offsets.push_back(offset);
+    }
+    return offsets;
+}
+
+Bytes ToBytes(const AP4_DataBuffer& buffer) { return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetDataSize()); }
+
+// The payload of the video configuration record ('avcC' or 'hvcC') of a
+// sample description.
+bool VideoConfig(AP4_Track& track, AP4_Ordinal index, Bytes& config)
+{
+    AP4_SampleDescription* description = track.GetSampleDescription(index);
+    if (auto* avc = dynamic_cast<AP4_AvcSampleDescription*>(description)) {
+        config = ToBytes(avc->GetRawBytes());
+        return true;
+    }
+    if (auto* hevc = dynamic_cast<AP4_HevcSampleDescription*>(description)) {
+        config = ToBytes(hevc->GetRawBytes());
+        return true;
+    }
+    return false;
+}
+
+// The AudioSpecificConfig in 'esds'.
+bool AudioConfig(AP4_Track& track, Bytes& config)
+{
+    auto* mpeg = dynamic_cast<AP4_MpegAudioSampleDescription*>(track.GetSampleDescription(0));
+    if (mpeg == nullptr) return false;
+    config = ToBytes(mpeg->GetDecoderInfo());
+    return true;
+}
+
+Bytes Decrypt(const Bytes& protected_file, const Bytes& key)
+{
+    AP4_OmaDcfDecryptingProcessor decrypter;
+    decrypter.GetKeyMap().SetKey(kVideoTrackId, key.data(), static_cast<AP4_Size>(key.size()));
+    const AP4_Size size = static_cast<AP4_Size>(protected_file.size());
+    AP4_MemoryByteStream* in = new AP4_MemoryByteStream(protected_file.data(), size);  // count 1, released below
+    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();                             // count 1, released below
+    const AP4_Result result = decrypter.Process(*in, *out, nullptr);
+    EXPECT_EQ(result, AP4_SUCCESS) << "decrypting";
+    Bytes clear(out->GetData(), out->GetData() + out->GetDataSize());
+    in->Release();
+    out->Release();
+    return clear;
+}
+
+// ---------------------------------------------------------------- judging against the reference
+
+struct SourceCase {
+    TsSource source;
+    bool audio;
+    bool video;
+    bool hevc;
+    size_t min_batches;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* out) { *out << testtools::TsSourceName(c.source); }
+
+// What stays the same across the checks of one source.
+struct Judge {
+    const SourceCase& source;
+    const ProbeResult& source_probe;     // of the transport stream
+    const ProbeResult& reference_probe;  // of ffmpeg's MP4
+    const Mp4& reference;
+};
+
+// The packet data in order; reports the first that differs.
+void ExpectSamePackets(const ProbeStream& actual, const ProbeStream& expected, const char* type)
+{
+    const size_t common = std::min(actual.packets.size(), expected.packets.size());
+    for (size_t i = 0; i < common; ++i) {
+        if (actual.packets[i].md5 != expected.packets[i].md5) {
+            ADD_FAILURE() << type << " sample " << i << " differs: ours " << actual.packets[i].size << " bytes "
+                          << actual.packets[i].md5 << ", reference " << expected.packets[i].size << " bytes "
+                          << expected.packets[i].md5;
+            break;
+        }
+    }
+    EXPECT_EQ(actual.packets.size(), expected.packets.size()) << type << " sample count";
+}
+
+// Per stream: the packet data md5s in order, the duration (within one
+// frame), the configuration records; and the start offset between audio and
+// video.
+void ExpectSameMedia(const Judge& judge, const std::filesystem::path& file, const Bytes& bytes, const char* what)
+{
+    SCOPED_TRACE(what);
+    ProbeResult ours;
+    std::string error;
+    ASSERT_TRUE(testtools::ProbeFile(file, ours, error)) << error;
+    for (const char* type : {"video", "audio"}) {
+        const ProbeStream* expected = judge.reference_probe.Find(type);
+        const ProbeStream* actual = ours.Find(type);
+        if (expected == nullptr) {
+            EXPECT_EQ(actual, nullptr) << "a " << type << " stream that the reference does not have";
+            continue;
+        }
+        ASSERT_NE(actual, nullptr) << "no " << type << " stream";
+        EXPECT_EQ(actual->codec_name, expected->codec_name) << type;
+        EXPECT_EQ(actual->codec_tag, expected->codec_tag) << type;
+        ExpectSamePackets(*actual, *expected, type);
+        ASSERT_TRUE(actual->has_duration && expected->has_duration) << type << " duration";
+        EXPECT_LE(std::fabs(actual->duration - expected->duration), expected->LongestPacket() + 1e-6)
+            << type << " duration: ours " << actual->duration << " s, reference " << expected->duration << " s";
+    }
+
+    // The start offset between the two streams, as in the source.
+    const ProbeStream* source_video = judge.source_probe.Find("video");
+    const ProbeStream* source_audio = judge.source_probe.Find("audio");
+    if (source_video != nullptr && source_audio != nullptr && ours.Find("video") != nullptr &&
+        ours.Find("audio") != nullptr) {
+        const double source_offset = source_audio->start_time - source_video->start_time;
+        const double our_offset = ours.Find("audio")->start_time - ours.Find("video")->start_time;
+        EXPECT_NEAR(our_offset, source_offset, 0.001) << "audio start minus video start";
+    }
+
+    // The configuration records, through our MP4 layer.
+    Mp4 mp4(bytes);
+    ASSERT_NE(mp4.Movie(), nullptr) << "our MP4 layer cannot read the file";
+    if (judge.source.video) {
+        AP4_Track* ours_video = mp4.Track(AP4_Track::TYPE_VIDEO);
+        AP4_Track* ref_video = judge.reference.Track(AP4_Track::TYPE_VIDEO);
+        ASSERT_TRUE(ours_video != nullptr && ref_video != nullptr);
+        const std::vector<AP4_SampleEntry*> entries = Entries(*ours_video);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ASSERT_NE(entries[i], nullptr) << "video sample entry " << i;
+            EXPECT_EQ(FourCc(entries[i]->GetType()), judge.source.hevc ? "hev1" : "avc1")
+                << "video sample entry " << i << " of " << entries.size();
+        }
+        Bytes ref_config;
+        ASSERT_TRUE(VideoConfig(*ref_video, 0, ref_config));
+        for (AP4_Ordinal i = 0; i < ours_video->GetSampleDescriptionCount(); ++i) {
+            Bytes ours_config;
+            ASSERT_TRUE(VideoConfig(*ours_video, i, ours_config)) << "video description " << i;
+            EXPECT_EQ(ours_config, ref_config)
+                << (judge.source.hevc ? "hvcC" : "avcC") << " payload of video description " << i;
+        }
+    }
+    if (judge.source.audio) {
+        AP4_Track* ours_audio = mp4.Track(AP4_Track::TYPE_AUDIO);
+        AP4_Track* ref_audio = judge.reference.Track(AP4_Track::TYPE_AUDIO);
+        ASSERT_TRUE(ours_audio != nullptr && ref_audio != nullptr);
+        Bytes ours_config, ref_config;
+        ASSERT_TRUE(AudioConfig(*ours_audio, ours_config)) << "our audio entry is not mp4a";
+        ASSERT_TRUE(AudioConfig(*ref_audio, ref_config));
+        EXPECT_EQ(ours_config, ref_config) << "AudioSpecificConfig";
+    }
+}
+
+const Bytes kAvcFtyp = {0, 0, 0, 0x24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's',
+                        'o', 'm', 'i', 's', 'o', '2', 'a', 'v', 'c', '1', 'm', 'p', '4', '1', 'o', 'p', 'f', '2'};
+const Bytes kHevcFtyp = {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'i', 's', 'o', '4', 0, 0, 0, 1,
+                         'i', 's', 'o', '4', 'h', 'v', 'c', '1', 'm', 'p', '4', '2', 'o', 'p', 'f', '2'};
+
+// ftyp, one mdat reaching the moov, the moov; the tracks' ids; the movie
+// timescale; every chunk inside the media data.
+void ExpectLayout(const SourceCase& source, const Bytes& bytes, const char* what)
+{
+    SCOPED_TRACE(what);
+    const Bytes& ftyp = source.hevc ? kHevcFtyp : kAvcFtyp;
+    const size_t h = ftyp.size();
+    ASSERT_GE(bytes.size(), h + 8);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(h)), ftyp) << "file type box";
+    const std::vector<TopBox> boxes = TopLevelBoxes(bytes);
+    ASSERT_EQ(boxes.size(), 3u) << "top-level boxes: " << BoxList(boxes);
+    EXPECT_EQ(boxes[1].type, AP4_ATOM_TYPE('m', 'd', 'a', 't')) << BoxList(boxes);
+    EXPECT_EQ(boxes[1].offset, h);
+    EXPECT_NE(Get32(bytes, h), 1u) << "a 64-bit media data header";
+    EXPECT_EQ(boxes[2].type, AP4_ATOM_TYPE('m', 'o', 'o', 'v')) << BoxList(boxes);
+    EXPECT_EQ(boxes[1].size, boxes[2].offset - h) << "media data size";
+
+    Mp4 mp4(bytes);
+    ASSERT_NE(mp4.Movie(), nullptr);
+    AP4_Track* video = mp4.Track(AP4_Track::TYPE_VIDEO);
+    AP4_Track* audio = mp4.Track(AP4_Track::TYPE_AUDIO);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->GetId(), kVideoTrackId);
+    EXPECT_EQ(mp4.Movie()->GetTracks().ItemCount(), source.audio ? 2u : 1u);
+    if (source.audio) {
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->GetId(), kAudioTrackId);
+        EXPECT_EQ(mp4.Movie()->GetTimeScale(), audio->GetMediaTimeScale()) << "movie timescale";
+    } else {
+        EXPECT_EQ(audio, nullptr);
+    }
+    for (AP4_Track* track : {audio, video}) {
+        if (track == nullptr) continue;
+        const std::vector<AP4_UI64> offsets = ChunkOffsets(*track);
+        EXPECT_FALSE(offsets.empty()) << "track " << track->GetId() << " has no chunk offsets";
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            EXPECT_GE(offsets[i], h + 8) << "track " << track->GetId() << " chunk " << i;
+            EXPECT_LT(offsets[i], boxes[2].offset) << "track " << track->GetId() << " chunk " << i;
+        }
+    }
+}
+
+// The protected video entry: 'encv' {..., sinf {frma, schm, schi {odkm {odaf, ohdr}}}}.
+void ExpectProtectedVideo(const SourceCase& source, const Bytes& bytes)
+{
+    Mp4 mp4(bytes);
+    ASSERT_NE(mp4.Movie(), nullptr);
+    AP4_Track* video = mp4.Track(AP4_Track::TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    const std::vector<AP4_SampleEntry*> entries = Entries(*video);
+    ASSERT_FALSE(entries.empty());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ASSERT_NE(entries[i], nullptr);
+        EXPECT_EQ(FourCc(entries[i]->GetType()), "encv") << "video sample entry " << i << " of " << entries.size();
+    }
+    AP4_SampleEntry* entry = entries.front();
+    auto* sinf = dynamic_cast<AP4_ContainerAtom*>(entry->GetChild(AP4_ATOM_TYPE('s', 'i', 'n', 'f')));
+    ASSERT_NE(sinf, nullptr) << "no sinf";
+    std::vector<std::string> children;
+    for (auto* item = sinf->GetChildren().FirstItem(); item; item = item->GetNext())
+        children.push_back(FourCc(item->GetData()->GetType()));
+    EXPECT_EQ(children, (std::vector<std::string>{"frma", "schm", "schi"}));
+    auto* frma = dynamic_cast<AP4_FrmaAtom*>(sinf->GetChild(AP4_ATOM_TYPE_FRMA));
+    ASSERT_NE(frma, nullptr);
+    EXPECT_EQ(FourCc(frma->GetOriginalFormat()), source.hevc ? "hev1" : "avc1");
+    auto* schm = dynamic_cast<AP4_SchmAtom*>(sinf->GetChild(AP4_ATOM_TYPE_SCHM));
+    ASSERT_NE(schm, nullptr);
+    EXPECT_EQ(schm->GetSchemeType(), AP4_PROTECTION_SCHEME_TYPE_OMA);
+    EXPECT_EQ(schm->GetSchemeVersion(), AP4_PROTECTION_SCHEME_VERSION_OMA_20);
+    auto* odaf = dynamic_cast<AP4_OdafAtom*>(sinf->FindChild("schi/odkm/odaf"));
+    auto* ohdr = dynamic_cast<AP4_OhdrAtom*>(sinf->FindChild("schi/odkm/ohdr"));
+    ASSERT_TRUE(odaf != nullptr && ohdr != nullptr) << "schi/odkm/{odaf, ohdr}";
+    EXPECT_TRUE(odaf->GetSelectiveEncryption());
+    EXPECT_EQ(odaf->GetIvLength(), 16);
+    EXPECT_EQ(ohdr->GetEncryptionMethod(), 2) << "AES-CTR";
+    EXPECT_EQ(ohdr->GetPaddingScheme(), 0);
+
+    if (source.audio) {
+        AP4_Track* audio = mp4.Track(AP4_Track::TYPE_AUDIO);
+        ASSERT_NE(audio, nullptr);
+        ASSERT_NE(FirstEntry(*audio), nullptr);
+        EXPECT_EQ(FourCc(FirstEntry(*audio)->GetType()), "mp4a");
+    }
+}
+
+// ---------------------------------------------------------------- per source
+
+class HlsWriterSource : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(HlsWriterSource, MatchesFfmpegCopyClearAndEncrypted)
+{
+    if (!testtools::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const SourceCase& source = GetParam();
+    TsFixture fixture;
+    std::string error;
+    ASSERT_TRUE(testtools::GetTsFixture(source.source, fixture, error)) << error;
+    EXPECT_GE(fixture.batches.size(), source.min_batches) << "batches of the source";
+    const Bytes whole = testtools::ReadFileBytes(fixture.whole);
+    ProbeResult source_probe, reference_probe;
+    ASSERT_TRUE(testtools::ProbeFile(fixture.whole, source_probe, error)) << error;
+    ASSERT_TRUE(testtools::ProbeFile(fixture.reference, reference_probe, error)) << error;
+    const Mp4 reference(testtools::ReadFileBytes(fixture.reference));
+    ASSERT_NE(reference.Movie(), nullptr);
+    const Judge judge{source, source_probe, reference_probe, reference};
+    testtools::TempDir dir;
+
+    // In the clear.
+    RunOptions clear_options;
+    const RunResult clear_run = WriteMp4(fixture, whole, dir / "clear.mp4", clear_options);
+    ASSERT_EQ(clear_run.result, 0) << "batch " << clear_run.failed_batch;
+    const Bytes clear = testtools::ReadFileBytes(dir / "clear.mp4");
+    ExpectLayout(source, clear, "clear");
+    {
+        Mp4 mp4(clear);
+        ASSERT_NE(mp4.Movie(), nullptr);
+        ASSERT_NE(mp4.Track(AP4_Track::TYPE_VIDEO), nullptr);
+        EXPECT_EQ(FirstEntry(*mp4.Track(AP4_Track::TYPE_VIDEO))->GetChild(AP4_ATOM_TYPE('s', 'i', 'n', 'f')),
+                  nullptr);
+    }
+    ExpectSameMedia(judge, dir / "clear.mp4", clear, "clear");
+
+    // With a key.
+    RunOptions keyed_options;
+    keyed_options.key = kKey;
+    const RunResult keyed_run = WriteMp4(fixture, whole, dir / "keyed.mp4", keyed_options);
+    ASSERT_EQ(keyed_run.result, 0) << "batch " << keyed_run.failed_batch;
+    const Bytes keyed = testtools::ReadFileBytes(dir / "keyed.mp4");
+    ExpectLayout(source, keyed, "keyed");
+    ExpectProtectedVideo(source, keyed);
+    if (source.audio) {
+        Mp4 a(clear), b(keyed);
+        ASSERT_TRUE(a.Track(AP4_Track::TYPE_AUDIO) && b.Track(AP4_Track::TYPE_AUDIO));
+        EXPECT_TRUE(a.Samples(*a.Track(AP4_Track::TYPE_AUDIO)) == b.Samples(*b.Track(AP4_Track::TYPE_AUDIO)))
+            << "the audio samples differ between the clear and the keyed run";
+    }
+    const Bytes decrypted = Decrypt(keyed, kKey);
+    testtools::WriteFileBytes(dir / "decrypted.mp4", decrypted);
+    ExpectSameMedia(judge, dir / "decrypted.mp4", decrypted, "decrypted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, HlsWriterSource,
+                         ::testing::Values(SourceCase{TsSource::H264Aac, true, true, false, 3},
+                                           SourceCase{TsSource::HevcAac, true, true, true, 1},
+                                           SourceCase{TsSource::VideoOnly, false, true, false, 1},
+                                           SourceCase{TsSource::AudioDelayed, true, true, false, 1},
+                                           SourceCase{TsSource::Restart, true, true, false, 1}),
+                         [](const ::testing::TestParamInfo<SourceCase>& info) {
+                             return std::string(testtools::TsSourceName(info.param.source));
+                         });
+
+// ---------------------------------------------------------------- focused cases
+
+class HlsWriter : public ::testing::Test {
+protected:
+    void Load(TsSource source)
+    {
+        if (!testtools::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        std::string error;
+        ASSERT_TRUE(testtools::GetTsFixture(source, fixture, error)) << error;
+        whole = testtools::ReadFileBytes(fixture.whole);
+    }
+    TsFixture fixture;
+    Bytes whole;
+    testtools::TempDir dir;
+};
+
+TEST_F(HlsWriter, AudioOnlyFailsOnTheFirstBatchAndWritesNothing)
+{
+    Load(TsSource::AudioOnly);
+    if (IsSkipped() || HasFatalFailure()) return;
+    testtools::LogCapture log;
+    RunOptions options;
+    options.key = kKey;
+    options.logger = log.Logger();
+    const RunResult run = WriteMp4(fixture, whole, dir / "out.mp4", options);
+    EXPECT_EQ(run.result, -19711);
+    EXPECT_EQ(run.failed_batch, 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "out.mp4"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.mp4"), 0u);
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) { return line.level == 4; }))
+        << "no level-4 line";
+}
+
+TEST_F(HlsWriter, ExtraBoxesFollowTheMovieInAscendingTypeOrder)
+{
+    Load(TsSource::AudioDelayed);
+    if (IsSkipped() || HasFatalFailure()) return;
+    RunOptions options;
+    options.extra_boxes[0x736B6970] = {1, 2, 3};  // 'skip', added first
+    options.extra_boxes[0x66726565] = {4, 5};     // 'free'
+    const RunResult run = WriteMp4(fixture, whole, dir / "out.mp4", options);
+    ASSERT_EQ(run.result, 0);
+    EXPECT_TRUE(options.extra_boxes.empty()) << "the table is emptied";
+    const Bytes bytes = testtools::ReadFileBytes(dir / "out.mp4");
+    const std::vector<TopBox> boxes = TopLevelBoxes(bytes);
+    ASSERT_EQ(boxes.size(), 5u) << BoxList(boxes);
+    EXPECT_EQ(FourCc(boxes[2].type), "moov");
+    const Bytes tail(bytes.begin() + static_cast<std::ptrdiff_t>(boxes[3].offset), bytes.end());
+    const Bytes expected = {0, 0, 0, 10, 'f', 'r', 'e', 'e', 4, 5, 0, 0, 0, 11, 's', 'k', 'i', 'p', 1, 2, 3};
+    EXPECT_EQ(tail, expected);
+}
+
+TEST_F(HlsWriter, LoweredMediaDataLimitSplitsTheMediaData)
+{
+    Load(TsSource::H264Aac);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_GE(fixture.batches.size(), 3u);
+    RunOptions options;
+    // Two batches do not fit under it, one does.
+    options.media_data_box_limit = 0x800000;
+    const RunResult run = WriteMp4(fixture, whole, dir / "out.mp4", options);
+    ASSERT_EQ(run.result, 0) << "batch " << run.failed_batch;
+    const Bytes bytes = testtools::ReadFileBytes(dir / "out.mp4");
+    const std::vector<TopBox> boxes = TopLevelBoxes(bytes);
+    ASSERT_GE(boxes.size(), 4u) << BoxList(boxes);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 36), kAvcFtyp);
+
+    // ftyp, then only media data boxes, back to back, up to the moov.
+    size_t mdats = 0;
+    size_t media_end = 36;
+    for (size_t i = 1; i + 1 < boxes.size(); ++i) {
+        ASSERT_EQ(FourCc(boxes[i].type), "mdat") << BoxList(boxes);
+        EXPECT_EQ(Get32(bytes, boxes[i].offset), boxes[i].size) << "a 32-bit header";
+        EXPECT_LE(boxes[i].size, options.media_data_box_limit) << "mdat " << i;
+        media_end = boxes[i].offset + boxes[i].size;
+        ++mdats;
+    }
+    EXPECT_GE(mdats, 2u) << BoxList(boxes);
+    ASSERT_EQ(FourCc(boxes.back().type), "moov");
+    EXPECT_EQ(media_end, boxes.back().offset) << "the media data boxes' sizes add up to the moov";
+
+    // Every chunk lies in the payload of one media data box.
+    Mp4 mp4(bytes);
+    ASSERT_NE(mp4.Movie(), nullptr);
+    for (AP4_Track::Type type : {AP4_Track::TYPE_AUDIO, AP4_Track::TYPE_VIDEO}) {
+        AP4_Track* track = mp4.Track(type);
+        ASSERT_NE(track, nullptr);
+        for (AP4_UI64 offset : ChunkOffsets(*track)) {
+            const bool inside = std::any_of(boxes.begin() + 1, boxes.end() - 1, [offset](const TopBox& box) {
+                return offset >= box.offset + 8 && offset < box.offset + box.size;
+            });
+            EXPECT_TRUE(inside) << "track " << track->GetId() << " chunk at " << offset;
+        }
+    }
+
+    // The samples still match ffmpeg's.
+    ProbeResult ours, reference;
+    std::string error;
+    ASSERT_TRUE(testtools::ProbeFile(dir / "out.mp4", ours, error)) << error;
+    ASSERT_TRUE(testtools::ProbeFile(fixture.reference, reference, error)) << error;
+    for (const char* type : {"video", "audio"}) {
+        ASSERT_TRUE(ours.Find(type) && reference.Find(type)) << type;
+        ExpectSamePackets(*ours.Find(type), *reference.Find(type), type);
+    }
+}
+
+}  // namespace
