@@ -24,6 +24,7 @@
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
+#include "tests/tools/TrackSamples.h"
 
 namespace {
 
@@ -79,17 +80,7 @@ struct Parsed {
         }
         return nullptr;
     }
-    std::vector<Bytes> Samples(AP4_Track& track)
-    {
-        std::vector<Bytes> samples;
-        for (AP4_Ordinal i = 0; i < track.GetSampleCount(); ++i) {
-            AP4_Sample sample;
-            AP4_DataBuffer data;
-            EXPECT_EQ(track.ReadSample(i, sample, data), AP4_SUCCESS) << "sample " << i;
-            samples.emplace_back(data.GetData(), data.GetData() + data.GetDataSize());
-        }
-        return samples;
-    }
+    std::vector<Bytes> Samples(AP4_Track& track) { return testtools::ReadTrackSamples(track); }
     std::vector<AP4_UI32> TopLevelTypes()
     {
         std::vector<AP4_UI32> types;

@@ -25,6 +25,7 @@
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/LogCapture.h"
 #include "tests/tools/TempDir.h"
+#include "tests/tools/TrackSamples.h"
 #include "tests/tools/TsFixtures.h"
 
 namespace {
@@ -146,17 +147,7 @@ public:
     {
         return Movie() == nullptr ? nullptr : Movie()->GetTrack(type);
     }
-    std::vector<Bytes> Samples(AP4_Track& track) const
-    {
-        std::vector<Bytes> samples;
-        for (AP4_Ordinal i = 0; i < track.GetSampleCount(); ++i) {
-            AP4_Sample sample;
-            AP4_DataBuffer data;
-            EXPECT_EQ(track.ReadSample(i, sample, data), AP4_SUCCESS) << "sample " << i;
-            samples.emplace_back(data.GetData(), data.GetData() + data.GetDataSize());
-        }
-        return samples;
-    }
+    std::vector<Bytes> Samples(AP4_Track& track) const { return testtools::ReadTrackSamples(track); }
 
 private:
     // Outlives the file, which reads its samples from it.
