@@ -348,6 +348,10 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
 
     std::unique_ptr<CBatch> batch(new (std::nothrow) CBatch(m_aChunkData[0], m_aChunkData[1]));
     if (!batch) return kResultOutOfMemory;
+    // The video of a batch takes about as many bytes as the batch: room for
+    // it at once, rather than growing (and copying) as samples come.
+    const uint64_t expected = std::min<uint64_t>(pStream->GetSize() + pStream->GetSize() / 8, kMaxChunkData);
+    if (AP4_FAILED(batch->video.data.Reserve(static_cast<AP4_Size>(expected)))) return kResultOutOfMemory;
 
     // Open the input.
     uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
