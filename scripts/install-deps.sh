@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev openssl
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev
+  libcurl4-openssl-dev
 )
 
 missing=()
