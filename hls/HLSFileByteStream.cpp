@@ -62,7 +62,8 @@ int ReadBatch(void* opaque, uint8_t* buffer, int size)
 {
     IWeftByteStream* stream = static_cast<IWeftByteStream*>(opaque);
     if (stream == nullptr || size <= 0) return AVERROR_EOF;
-    const int32_t count = stream->Read(buffer, static_cast<uint32_t>(size), nullptr, true);
+    uint32_t read = 0;
+    const int32_t count = stream->Read(buffer, static_cast<uint32_t>(size), &read, true);
     if (count == 0) return AVERROR_EOF;
     return count < 0 ? AVERROR(EIO) : count;
 }

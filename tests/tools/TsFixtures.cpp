@@ -311,13 +311,15 @@ bool GetTsFixture(TsSource source, TsFixture& fixture, std::string& error)
 
 int32_t MemoryWeftStream::Read(void* buffer, uint32_t count, uint32_t* read, bool returnCount)
 {
+    // As the segment buffer: the counter is required.
+    if (read == nullptr) return -20003;
     if (buffer == nullptr && count > 0) return -3;
     const uint64_t left = m_size - m_position;
     const uint32_t limit = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({left, count, limit}));
     if (n > 0) std::memcpy(buffer, m_data + m_position, n);
     m_position += n;
-    if (read != nullptr) *read = n;
+    *read = n;
     return returnCount ? static_cast<int32_t>(n) : 0;
 }
 

@@ -66,7 +66,7 @@ bool GetTsFixture(TsSource source, TsFixture& fixture, std::string& error);
 
 // An IWeftByteStream over bytes it does not own, as the segment buffer
 // offers a batch: Read copies what is left (the count when asked for, 0 at
-// the end); writes are refused.
+// the end) and, like it, refuses a null counter; writes are refused.
 class MemoryWeftStream final : public IWeftByteStream {
 public:
     MemoryWeftStream(const uint8_t* data, uint64_t size) : m_data(data), m_size(size) {}
