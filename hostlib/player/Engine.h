@@ -1,0 +1,25 @@
+// The engine's COM objects: the service, the HLS engine, its source stream,
+// the segmented stream and the segments' byte streams.
+//
+// Threads: initialisation runs on a thread of its own; segments are fetched
+// ahead by `jobs` worker threads, in playback order, holding at most `jobs`
+// segments (fetched, being fetched or handed out and not yet read in full).
+// Completions store their result and call the callback on the thread that
+// finished the work; a Begin call whose result is already there calls the
+// callback before it returns.
+#ifndef SUTURA_HOSTLIB_PLAYER_ENGINE_H
+#define SUTURA_HOSTLIB_PLAYER_ENGINE_H
+
+#include "host/ZDCorePlayer.h"
+
+namespace zdplayer {
+
+// Process-wide set-up of the transfer library; safe to call many times.
+HRESULT InitializeTransfers();
+
+// The process-wide service; never destroyed. No reference is added.
+ZDCorePlayer::ICorePlayerService* CorePlayerService();
+
+}  // namespace zdplayer
+
+#endif

@@ -1,0 +1,355 @@
+#include "hostlib/player/Fetch.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "hostlib/player/Url.h"
+
+namespace zdplayer {
+namespace {
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct TransferState {
+    CURL* curl = nullptr;
+    std::vector<std::uint8_t>* body = nullptr;
+    std::size_t maxBytes = 0;
+    bool tooLarge = false;
+    bool reserved = false;
+    const std::function<bool()>* abort = nullptr;
+    std::atomic<std::uint64_t>* received = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* context)
+{
+    auto* state = static_cast<TransferState*>(context);
+    const size_t bytes = size * count;  // curl guarantees this does not overflow
+    if (!state->reserved) {
+        state->reserved = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(state->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+            if (static_cast<std::uint64_t>(announced) > state->maxBytes) {
+                state->tooLarge = true;
+                return 0;
+            }
+            state->body->reserve(static_cast<size_t>(announced));
+        }
+    }
+    if (bytes > state->maxBytes - state->body->size()) {
+        state->tooLarge = true;
+        return 0;
+    }
+    state->body->insert(state->body->end(), data, data + bytes);
+    if (state->received != nullptr) state->received->fetch_add(bytes, std::memory_order_relaxed);
+    return bytes;
+}
+
+int OnProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* state = static_cast<TransferState*>(context);
+    return (*state->abort && (*state->abort)()) ? 1 : 0;
+}
+
+// Longest wait for network activity before the abort condition is looked at.
+constexpr int kPollMs = 100;
+
+bool Aborted(const FetchRequest& request) { return request.abort && request.abort(); }
+
+// Waits `ms`, watching the abort condition; false when aborted.
+bool WaitUnlessAborted(const FetchRequest& request, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Aborted(request)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !Aborted(request);
+}
+
+bool Retryable(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string RangeText(const ByteRange& range)
+{
+    return std::to_string(range.offset) + "-" + std::to_string(range.offset + range.length - 1);
+}
+
+}  // namespace
+
+bool InitializeCurl()
+{
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ok;
+}
+
+Fetcher::Fetcher()
+{
+    if (!InitializeCurl()) return;
+    m_curl = curl_easy_init();
+    m_multi = curl_multi_init();
+}
+
+Fetcher::~Fetcher()
+{
+    if (m_curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_curl));
+    if (m_multi != nullptr) curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+}
+
+HRESULT Fetcher::Fetch(const FetchRequest& request, FetchResult& result)
+{
+    result = FetchResult();
+    result.location = request.location;
+    if (request.range != nullptr) {
+        const ByteRange& range = *request.range;
+        if (range.length > request.maxBytes) {
+            result.error = LocationForLog(request.location) + ": byte range of " + std::to_string(range.length) +
+                           " bytes is too large";
+            return ZDPLAYER_E_TOO_LARGE;
+        }
+        if (range.offset > UINT64_MAX - range.length) {
+            result.error = LocationForLog(request.location) + ": byte range past the largest offset";
+            return ZDPLAYER_E_TRANSFER;
+        }
+        if (range.length == 0) return S_OK;
+    }
+    if (IsLocalLocation(request.location)) return FetchLocal(request, result);
+
+    Url url;
+    std::string error;
+    if (!ParseUrl(request.location, url, error) || (url.scheme != "http" && url.scheme != "https")) {
+        result.error = LocationForLog(request.location) + ": not an http, https or file location";
+        return E_INVALIDARG;
+    }
+    if (m_curl == nullptr || m_multi == nullptr) {
+        result.error = "the transfer library could not be set up";
+        return E_OUTOFMEMORY;
+    }
+    HRESULT hr = E_FAIL;
+    int backoff = kFirstBackoffMs;
+    for (int attempt = 1; attempt <= kFetchAttempts; ++attempt) {
+        if (Aborted(request)) return E_ABORT;
+        bool retry = false;
+        hr = FetchOnce(request, result, retry);
+        if (SUCCEEDED(hr) || hr == E_ABORT || !retry) return hr;
+        if (attempt == kFetchAttempts) break;
+        if (!WaitUnlessAborted(request, backoff)) return E_ABORT;
+        backoff *= 2;
+    }
+    result.error += " (after " + std::to_string(kFetchAttempts) + " attempts)";
+    return hr;
+}
+
+HRESULT Fetcher::FetchLocal(const FetchRequest& request, FetchResult& result)
+{
+    std::string path;
+    std::string error;
+    if (!LocalPathFromLocation(request.location, path, error)) {
+        result.error = LocationForLog(request.location) + ": " + error;
+        return ZDPLAYER_E_FILE;
+    }
+    const std::string shown = LocationForLog(request.location);
+    std::error_code code;
+    const std::filesystem::path file(path);
+    const std::uintmax_t size = std::filesystem::file_size(file, code);
+    if (code) {
+        result.error = shown + ": " + code.message();
+        return ZDPLAYER_E_FILE;
+    }
+    std::uint64_t offset = 0;
+    std::uint64_t length = size;
+    if (request.range != nullptr) {
+        offset = request.range->offset;
+        length = request.range->length;
+        if (offset > size || length > size - offset) {
+            result.error = shown + ": byte range past the end of the file";
+            return ZDPLAYER_E_FILE;
+        }
+    }
+    if (length > request.maxBytes) {
+        result.error = shown + ": " + std::to_string(length) + " bytes is more than we read";
+        return ZDPLAYER_E_TOO_LARGE;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        result.error = shown + ": cannot be opened";
+        return ZDPLAYER_E_FILE;
+    }
+    result.body.resize(static_cast<std::size_t>(length));
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(result.body.data()), static_cast<std::streamsize>(length));
+    if (!in || static_cast<std::uint64_t>(in.gcount()) != length) {
+        result.body.clear();
+        result.error = shown + ": read failed";
+        return ZDPLAYER_E_FILE;
+    }
+    if (request.received != nullptr) request.received->fetch_add(length, std::memory_order_relaxed);
+    return S_OK;
+}
+
+HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, bool& retry)
+{
+    CURL* curl = static_cast<CURL*>(m_curl);
+    curl_easy_reset(curl);  // keeps the open connections
+    result.body.clear();
+    result.status = 0;
+    result.error.clear();
+
+    TransferState state;
+    state.curl = curl;
+    state.body = &result.body;
+    state.maxBytes = request.maxBytes;
+    state.abort = &request.abort;
+    state.received = request.received;
+    char message[CURL_ERROR_SIZE] = {0};
+
+    Slist headers;
+    if (request.headers != nullptr) {
+        for (const std::string& header : *request.headers) {
+            curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
+            if (grown == nullptr) return E_OUTOFMEMORY;
+            headers.release();
+            headers.reset(grown);
+        }
+    }
+    const std::string range = request.range != nullptr ? RangeText(*request.range) : std::string();
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.location.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    // A transfer that moves nothing for 30 seconds has stalled.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (request.range != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
+    }
+
+    // Driven through the multi interface so that an abort is seen within a
+    // tenth of a second even while nothing arrives.
+    CURLM* multi = static_cast<CURLM*>(m_multi);
+    CURLcode code = CURLE_OK;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return E_OUTOFMEMORY;
+    bool aborted = false;
+    bool failed = false;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            failed = true;
+            break;
+        }
+        if (running == 0) break;
+        if (Aborted(request)) {
+            aborted = true;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+            failed = true;
+            break;
+        }
+    }
+    int queued = 0;
+    while (CURLMsg* done = curl_multi_info_read(multi, &queued)) {
+        if (done->msg == CURLMSG_DONE && done->easy_handle == curl) code = done->data.result;
+    }
+    curl_multi_remove_handle(multi, curl);
+    if (aborted) return E_ABORT;
+    if (failed && code == CURLE_OK) code = CURLE_OUT_OF_MEMORY;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    result.status = status;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+        result.location = effective;
+    }
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    const std::string shown = LocationForLog(request.location);
+
+    if (code != CURLE_OK) {
+        if (state.tooLarge) {
+            result.error = shown + ": more than " + std::to_string(request.maxBytes) + " bytes";
+            return ZDPLAYER_E_TOO_LARGE;
+        }
+        if (code == CURLE_ABORTED_BY_CALLBACK) return E_ABORT;
+        // A failing status (once the body was read) counts before a transfer error.
+        if (status < 400 || status >= 600) {
+            result.error = shown + ": " + curl_easy_strerror(code);
+            if (message[0] != 0) result.error += std::string(" (") + message + ")";
+            retry = Retryable(code);
+            return ZDPLAYER_E_TRANSFER;
+        }
+    }
+    if (status >= 400) {
+        result.error = shown + ": HTTP " + std::to_string(status);
+        retry = status >= 500;
+        return ZDPLAYER_E_HTTP_STATUS(status);
+    }
+    if (status < 200 || status >= 300) {
+        result.error = shown + ": unexpected HTTP " + std::to_string(status);
+        return ZDPLAYER_E_TRANSFER;
+    }
+    if (request.range != nullptr) {
+        const ByteRange& wanted = *request.range;
+        if (status == 200) {
+            // The server ignored the range and sent the whole resource.
+            if (wanted.offset > result.body.size() || wanted.length > result.body.size() - wanted.offset) {
+                result.error = shown + ": byte range past the end of the resource";
+                return ZDPLAYER_E_TRANSFER;
+            }
+            const auto begin = result.body.begin() + static_cast<std::ptrdiff_t>(wanted.offset);
+            std::vector<std::uint8_t> part(begin, begin + static_cast<std::ptrdiff_t>(wanted.length));
+            result.body.swap(part);
+        } else if (result.body.size() != wanted.length) {
+            result.error = shown + ": byte range answered with " + std::to_string(result.body.size()) + " of " +
+                           std::to_string(wanted.length) + " bytes";
+            retry = true;
+            return ZDPLAYER_E_TRANSFER;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace zdplayer

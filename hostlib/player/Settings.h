@@ -1,0 +1,48 @@
+// The engine's process-wide host settings, its logger, its progress hook
+// and the last failure message.
+#ifndef SUTURA_HOSTLIB_PLAYER_SETTINGS_H
+#define SUTURA_HOSTLIB_PLAYER_SETTINGS_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "host/ZDPlayerSettings.h"
+#include "hostlib/player/Playlist.h"
+
+namespace zdplayer {
+
+inline constexpr std::size_t kDefaultJobs = 4;
+inline constexpr std::size_t kMaxJobs = 16;
+// Most extra headers, and the longest one.
+inline constexpr std::size_t kMaxHeaders = 64;
+inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+
+struct Settings {
+    VariantChoice variant;
+    std::size_t jobs = kDefaultJobs;
+    std::vector<std::string> headers;  // "Name: value"
+    ZDPlayer_ProgressCallback progress = nullptr;
+    void* progressContext = nullptr;
+};
+
+// A copy of the current settings.
+Settings CurrentSettings();
+HRESULT SetOption(const char* name, const char* value);
+void SetProgressCallback(ZDPlayer_ProgressCallback callback, void* context);
+
+// The logger to use now, with a reference the caller releases, or null.
+ZDCommon::ILogger* AcquireLogger();
+void SetLogger(ZDCommon::ILogger* logger);
+
+// Remembers `message` as the last failure and writes it to the logger at
+// level 4 (without a line break; UTF-8).
+void ReportFailure(ZDCommon::ILogger* logger, const std::string& message);
+// Writes a level-1 line, or a level-2 one.
+void Trace(ZDCommon::ILogger* logger, const std::string& message);
+void Warn(ZDCommon::ILogger* logger, const std::string& message);
+std::string LastErrorMessage();
+
+}  // namespace zdplayer
+
+#endif

@@ -1,0 +1,759 @@
+// The core player engine end to end: real playlists and segments over a
+// loopback HTTP server (with faults), local files, driven the way the
+// system drives it: Begin on the test thread, wait for the callback, End.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/ZDCorePlayer.h"
+#include "host/ZDPlayerSettings.h"
+#include "hostlib/player/Engine.h"
+#include "hostlib/player/Fetch.h"
+#include "hostlib/player/Settings.h"
+#include "hostlib/player/TsSegmenter.h"
+#include "platform/CodePage.h"
+#include "tests/tools/HttpTestServer.h"
+#include "tests/tools/LogCapture.h"
+#include "tests/tools/TempDir.h"
+#include "tests/tools/TsFixtures.h"
+
+namespace {
+
+using testtools::HttpFault;
+using testtools::HttpTestServer;
+using ZDCorePlayer::IByteStream;
+using ZDCorePlayer::IHlsEngine;
+using ZDCorePlayer::IInitialize;
+using ZDCorePlayer::IRealySourceStream;
+using ZDCorePlayer::ISegmentedStream;
+
+// Failure guard only: every wait that should end ends long before.
+constexpr auto kGuard = std::chrono::seconds(20);
+
+template <class T>
+struct Releaser {
+    void operator()(T* object) const
+    {
+        if (object != nullptr) object->Release();
+    }
+};
+template <class T>
+using Held = std::unique_ptr<T, Releaser<T>>;
+
+// A callback that keeps the operation and wakes the waiting test thread.
+class WaitCallback final : public ZDCommon::IAsyncCallback {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override
+    {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        if (iid != IID_IUnknown && iid != ZDCommon::IID_IAsyncCallback) return E_NOINTERFACE;
+        AddRef();
+        *out = static_cast<IAsyncCallback*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override
+    {
+        const ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT Invoke(IUnknown* operation) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_calls;
+        if (operation != nullptr) operation->AddRef();
+        if (m_operation != nullptr) m_operation->Release();
+        m_operation = operation;
+        m_done.notify_all();
+        return S_OK;
+    }
+    // The operation, once the callback ran (null after the guard).
+    IUnknown* Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait_for(lock, kGuard, [this] { return m_calls > 0; });
+        return m_operation;
+    }
+    int Calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    ~WaitCallback()
+    {
+        if (m_operation != nullptr) m_operation->Release();
+    }
+    std::atomic<ULONG> m_refs{1};
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    int m_calls = 0;
+    IUnknown* m_operation = nullptr;
+};
+
+Held<WaitCallback> NewCallback() { return Held<WaitCallback>(new WaitCallback()); }
+
+struct TokenSource {
+    TokenSource() { ZDCommon_CreateCancellationTokenSource(&raw); }
+    ~TokenSource()
+    {
+        if (raw != nullptr) raw->Release();
+    }
+    ZDCommon::ICancellationToken* Token() const { return raw->GetToken(); }
+    ZDCommon::ICancellationTokenSource* raw = nullptr;
+};
+
+// Distinct filler bytes for a segment.
+std::vector<uint8_t> Filler(size_t size, unsigned seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 31 + seed * 97 + i / 509) & 0xFF);
+    return bytes;
+}
+
+std::vector<uint8_t> EncryptCbc(const std::vector<uint8_t>& clear, const uint8_t* key, const uint8_t* iv)
+{
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(clear.size() + 16);
+    int written = 0;
+    int last = 0;
+    EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key, iv);
+    EVP_EncryptUpdate(context, out.data(), &written, clear.data(), static_cast<int>(clear.size()));
+    EVP_EncryptFinal_ex(context, out.data() + written, &last);
+    EVP_CIPHER_CTX_free(context);
+    out.resize(static_cast<size_t>(written + last));
+    return out;
+}
+
+// One engine over a location, opened and initialised as the system does.
+class Session {
+public:
+    explicit Session(const std::string& location,
+                     ZDCorePlayer::ICorePlayerService* service = zdplayer::CorePlayerService())
+    {
+        IHlsEngine* engine = nullptr;
+        create = service->CreateHttpLiveStreamingEngine(
+            platform::Utf8ToWide(location).c_str(), 0, 0, &engine);
+        m_engine.reset(engine);
+        if (FAILED(create)) return;
+        IUnknown* unknown = nullptr;
+        m_engine->GetSourceStream(&unknown);
+        Held<IUnknown> holder(unknown);
+        void* out = nullptr;
+        unknown->QueryInterface(ZDCorePlayer::IID_IRealySourceStream, &out);
+        m_source.reset(static_cast<IRealySourceStream*>(out));
+        unknown->QueryInterface(ZDCorePlayer::IID_IInitialize, &out);
+        m_init.reset(static_cast<IInitialize*>(out));
+    }
+    ~Session()
+    {
+        m_segmented.reset();
+        if (m_engine) m_engine->Close();
+    }
+
+    // Begin, wait, End; the segmented stream on success.
+    HRESULT Initialize(ZDCommon::ICancellationToken* token = nullptr)
+    {
+        if (FAILED(create)) return create;
+        Held<WaitCallback> callback = NewCallback();
+        HRESULT hr = m_init->BeginInitialize(callback.get(), token);
+        if (FAILED(hr)) return hr;
+        IUnknown* operation = callback->Wait();
+        if (operation == nullptr) return E_PENDING;
+        hr = m_init->EndInitialize(operation);
+        EXPECT_EQ(1, callback->Calls());
+        if (FAILED(hr)) return hr;
+        EXPECT_TRUE(m_source->IsInitialized());
+        EXPECT_FALSE(m_source->IsInitializing());
+        EXPECT_EQ(ZDCorePlayer::kSourceSegmented, m_source->GetSourceType());
+        void* out = nullptr;
+        hr = m_source->GetStreamInterface(ZDCorePlayer::IID_ISegmentedStream, &out);
+        m_segmented.reset(static_cast<ISegmentedStream*>(out));
+        return hr;
+    }
+
+    ISegmentedStream* Segments() { return m_segmented.get(); }
+    IRealySourceStream* Source() { return m_source.get(); }
+    IInitialize* Init() { return m_init.get(); }
+
+    // One segment, read the way the system reads it (in pieces).
+    HRESULT ReadSegment(uint32_t index, std::vector<uint8_t>& out, ZDCommon::ICancellationToken* token = nullptr)
+    {
+        Held<WaitCallback> callback = NewCallback();
+        HRESULT hr = m_segmented->BeginReadSegmentAsByteStream(index, callback.get(), token);
+        if (FAILED(hr)) return hr;
+        IUnknown* operation = callback->Wait();
+        if (operation == nullptr) return E_PENDING;
+        IByteStream* raw = nullptr;
+        hr = m_segmented->EndReadSegmentAsByteStream(operation, &raw);
+        Held<IByteStream> stream(raw);
+        if (FAILED(hr)) return hr;
+        const uint64_t length = stream->GetLength();
+        std::vector<uint8_t> buffer(static_cast<size_t>(length));
+        uint64_t offset = 0;
+        while (!stream->IsEndOfStream()) {
+            Held<WaitCallback> reader = NewCallback();
+            const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(length - offset, 100000));
+            hr = stream->BeginRead(buffer.data() + offset, chunk, reader.get(), nullptr);
+            if (FAILED(hr)) return hr;
+            uint32_t read = 0;
+            hr = stream->EndRead(reader->Wait(), &read);
+            if (FAILED(hr)) return hr;
+            if (read == 0) return E_FAIL;
+            offset += read;
+        }
+        EXPECT_EQ(length, offset);
+        out.insert(out.end(), buffer.begin(), buffer.end());
+        return S_OK;
+    }
+
+    HRESULT ReadAll(std::vector<uint8_t>& out)
+    {
+        for (uint32_t i = 0; i < m_segmented->GetSegmentCount(); ++i) {
+            const HRESULT hr = ReadSegment(i, out);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+
+    HRESULT create = E_FAIL;
+
+private:
+    Held<IHlsEngine> m_engine;
+    Held<IRealySourceStream> m_source;
+    Held<IInitialize> m_init;
+    Held<ISegmentedStream> m_segmented;
+};
+
+class EngineTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.Start());
+        ASSERT_EQ(S_OK, zdplayer::SetOption("reset", ""));
+    }
+    void TearDown() override { zdplayer::SetOption("reset", ""); }
+
+    // Serves `segments` as s<i>.ts beside a media playlist listing them at
+    // `path`; returns their concatenation.
+    std::vector<uint8_t> ServeMedia(const std::vector<std::vector<uint8_t>>& segments,
+                                    const std::string& path = "/media.m3u8", const std::string& prefix = "s")
+    {
+        std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n";
+        std::vector<uint8_t> whole;
+        const std::string folder = path.substr(0, path.rfind('/') + 1);
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const std::string name = prefix + std::to_string(i) + ".ts";
+            server.AddFile(folder + name, segments[i]);
+            playlist += "#EXTINF:" + std::to_string(2 + i) + ".5,\n" + name + "\n";
+            whole.insert(whole.end(), segments[i].begin(), segments[i].end());
+        }
+        server.AddText(path, playlist + "#EXT-X-ENDLIST\n");
+        return whole;
+    }
+
+    HttpTestServer server;
+};
+
+std::vector<std::vector<uint8_t>> SmallSegments(size_t count, size_t size = 70000)
+{
+    std::vector<std::vector<uint8_t>> segments;
+    for (size_t i = 0; i < count; ++i) segments.push_back(Filler(size + i * 1000, static_cast<unsigned>(i)));
+    return segments;
+}
+
+// The real transport stream, cut as the fixture cuts it, read back through
+// the engine from every kind of location gives the source's bytes.
+TEST_F(EngineTest, MediaPlaylistGivesTheSegmentsInOrderFromEveryKindOfLocation)
+{
+    testtools::TsFixture fixture;
+    std::string error;
+    ASSERT_TRUE(testtools::GetTsFixture(testtools::TsSource::VideoOnly, fixture, error)) << error;
+    std::ifstream in(fixture.whole, std::ios::binary);
+    const std::vector<uint8_t> whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::vector<uint8_t>> segments;
+    uint64_t offset = 0;
+    for (uint64_t size : fixture.segment_sizes) {
+        segments.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(offset),
+                              whole.begin() + static_cast<std::ptrdiff_t>(offset + size));
+        offset += size;
+    }
+    ASSERT_EQ(whole, ServeMedia(segments, "/hls/media.m3u8"));
+
+    // The same playlist on disk, naming its segments relative to itself.
+    testtools::TempDir dir;
+    std::filesystem::create_directories(dir / "a b");
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+    for (size_t i = 0; i < segments.size(); ++i) {
+        std::ofstream(dir / "a b" / ("s" + std::to_string(i) + ".ts"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(segments[i].data()), static_cast<std::streamsize>(segments[i].size()));
+        playlist += "#EXTINF:2.5,\ns" + std::to_string(i) + ".ts\n";
+    }
+    std::ofstream(dir / "a b" / "media.m3u8") << playlist << "#EXT-X-ENDLIST\n";
+    const std::string path = (dir / "a b" / "media.m3u8").string();
+    std::string fileUrl = "file://";
+    for (char c : path) fileUrl += c == ' ' ? std::string("%20") : std::string(1, c);
+    // A redirect: segments resolve against the playlist's final location.
+    server.AddRedirect("/moved.m3u8", "/hls/media.m3u8");
+
+    for (const std::string& location : {server.Url("/hls/media.m3u8"), server.Url("/moved.m3u8"), fileUrl, path}) {
+        SCOPED_TRACE(location);
+        Session session(location);
+        ASSERT_EQ(S_OK, session.Initialize());
+        ISegmentedStream* stream = session.Segments();
+        ASSERT_EQ(segments.size(), stream->GetSegmentCount());
+        EXPECT_EQ(location.find("http") == 0 ? 3500u : 2500u, stream->GetSegmentUnits(1));
+        EXPECT_EQ(0u, stream->GetSegmentUnits(stream->GetSegmentCount()));
+        std::vector<uint8_t> read;
+        ASSERT_EQ(S_OK, session.ReadAll(read));
+        EXPECT_TRUE(read == whole) << "read " << read.size() << " bytes of " << whole.size();
+    }
+}
+
+TEST_F(EngineTest, DurationsAreMillisecondsOfEXTINF)
+{
+    ServeMedia(SmallSegments(3));
+    Session session(server.Url("/media.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    EXPECT_EQ(2500u, session.Segments()->GetSegmentUnits(0));
+    EXPECT_EQ(4500u, session.Segments()->GetSegmentUnits(2));
+    EXPECT_EQ(2500u + 3500u + 4500u, session.Segments()->GetTotalUnits());
+}
+
+TEST_F(EngineTest, MasterPlaylistExportsTheChosenVariant)
+{
+    std::string master = "#EXTM3U\n";
+    const struct {
+        const char* bandwidth;
+        const char* resolution;
+    } variants[] = {{"800000", "640x360"}, {"5000000", "1920x1080"}, {"2500000", "1280x720"}};
+    std::vector<std::vector<uint8_t>> bytes;
+    for (size_t v = 0; v < 3; ++v) {
+        bytes.push_back(ServeMedia({Filler(5000, static_cast<unsigned>(10 + v))}, "/v" + std::to_string(v) + ".m3u8",
+                                   "v" + std::to_string(v) + "_"));
+        master += std::string("#EXT-X-STREAM-INF:BANDWIDTH=") + variants[v].bandwidth +
+                  ",RESOLUTION=" + variants[v].resolution + "\nv" + std::to_string(v) + ".m3u8\n";
+    }
+    server.AddText("/master.m3u8", master);
+
+    const struct {
+        const char* setting;  // null: the default
+        size_t variant;
+    } cases[] = {{nullptr, 1}, {"best", 1}, {"worst", 0}, {"2", 2}, {"1280x720", 2}, {"900000bps", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "default");
+        zdplayer::SetOption("reset", "");
+        if (c.setting != nullptr) {
+            ASSERT_EQ(S_OK, zdplayer::SetOption("variant", c.setting));
+        }
+        Session session(server.Url("/master.m3u8"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        std::vector<uint8_t> read;
+        ASSERT_EQ(S_OK, session.ReadAll(read));
+        EXPECT_TRUE(read == bytes[c.variant]);
+    }
+    zdplayer::SetOption("variant", "7");
+    Session missing(server.Url("/master.m3u8"));
+    EXPECT_EQ(ZDPLAYER_E_PLAYLIST, missing.Initialize());
+}
+
+TEST_F(EngineTest, Aes128SegmentsAreDecryptedWithTheKeyFetchedOnce)
+{
+    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const uint8_t explicitIv[16] = {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0B};
+    server.AddFile("/keys/k1", std::vector<uint8_t>(key, key + 16));
+    std::vector<std::vector<uint8_t>> clear = SmallSegments(4);
+    clear[3].resize(16 * 1000);  // whole blocks: the padding is a block of its own
+    std::string playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:7\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"/keys/k1?session=secret\"\n";
+    std::vector<uint8_t> whole;
+    for (size_t i = 0; i < clear.size(); ++i) {
+        uint8_t iv[16] = {0};
+        if (i == 2) {
+            // From here on the tag's own IV.
+            playlist += "#EXT-X-KEY:METHOD=AES-128,URI=\"/keys/k1?session=secret\",IV=0xA000000000000000000000000000000B\n";
+        }
+        if (i >= 2) {
+            std::memcpy(iv, explicitIv, 16);
+        } else {
+            iv[15] = static_cast<uint8_t>(7 + i);  // the media sequence number
+        }
+        server.AddFile("/e" + std::to_string(i) + ".ts", EncryptCbc(clear[i], key, iv));
+        playlist += "#EXTINF:2,\ne" + std::to_string(i) + ".ts\n";
+        whole.insert(whole.end(), clear[i].begin(), clear[i].end());
+    }
+    playlist += "#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\nclear.ts\n#EXT-X-ENDLIST\n";
+    server.AddFile("/clear.ts", clear[0]);
+    whole.insert(whole.end(), clear[0].begin(), clear[0].end());
+    server.AddText("/enc.m3u8", playlist);
+
+    Session session(server.Url("/enc.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    std::vector<uint8_t> read;
+    ASSERT_EQ(S_OK, session.ReadAll(read));
+    EXPECT_TRUE(read == whole);
+    EXPECT_EQ(1, server.RequestCount("/keys/k1"));
+
+    // A wrong key fails the segment, and the message holds neither key nor query.
+    server.AddFile("/keys/k1", std::vector<uint8_t>(16, 0x55));
+    Session wrong(server.Url("/enc.m3u8"));
+    ASSERT_EQ(S_OK, wrong.Initialize());
+    std::vector<uint8_t> ignored;
+    EXPECT_EQ(ZDPLAYER_E_DECRYPT, wrong.ReadSegment(0, ignored));
+    const std::string message = zdplayer::LastErrorMessage();
+    EXPECT_NE(std::string::npos, message.find("does not decrypt")) << message;
+    EXPECT_EQ(std::string::npos, message.find("secret")) << message;
+}
+
+TEST_F(EngineTest, ByteRangesAreFetchedWithRangeRequests)
+{
+    const std::vector<uint8_t> resource = Filler(300000, 3);
+    server.AddFile("/all.ts", resource);
+    server.AddText("/ranges.m3u8",
+                   "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:4\n"
+                   "#EXTINF:2,\n#EXT-X-BYTERANGE:1000@5000\nall.ts\n"
+                   "#EXTINF:2,\n#EXT-X-BYTERANGE:20000\nall.ts\n"  // goes on at 6000
+                   "#EXTINF:2,\n#EXT-X-BYTERANGE:188@299812\nall.ts\n#EXT-X-ENDLIST\n");
+    std::vector<uint8_t> expected(resource.begin() + 5000, resource.begin() + 26000);
+    expected.insert(expected.end(), resource.end() - 188, resource.end());
+
+    Session session(server.Url("/ranges.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    std::vector<uint8_t> read;
+    ASSERT_EQ(S_OK, session.ReadAll(read));
+    EXPECT_TRUE(read == expected);
+    EXPECT_EQ(3, server.RequestCount("/all.ts"));
+    // Only the ranges crossed the wire (the playlist aside).
+    EXPECT_LT(server.BytesSent(), expected.size() + 1000);
+}
+
+TEST_F(EngineTest, TransientFailuresAreRetried)
+{
+    const struct {
+        const char* name;
+        HttpFault fault;
+        int requests;  // of the segment, in all
+    } cases[] = {
+        {"two 500s", HttpFault::Status(500, 2), 3},
+        {"503", HttpFault::Status(503), 2},
+        {"dropped connections", HttpFault::Drop(2), 3},
+        {"dropped mid-body", HttpFault::DropMidBody(), 2},
+        {"short body", HttpFault::WrongLength(), 2},
+    };
+    const std::vector<uint8_t> whole = ServeMedia(SmallSegments(3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.ClearFaults();
+        server.ResetCounters();
+        server.AddFault("/s1.ts", c.fault);
+        server.AddFault("/media.m3u8", c.fault);
+        Session session(server.Url("/media.m3u8"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        std::vector<uint8_t> read;
+        ASSERT_EQ(S_OK, session.ReadAll(read));
+        EXPECT_TRUE(read == whole);
+        EXPECT_EQ(c.requests, server.RequestCount("/s1.ts"));
+        EXPECT_EQ(c.requests, server.RequestCount("/media.m3u8"));
+    }
+}
+
+TEST_F(EngineTest, FailuresEndTheOperationWithTheStatus)
+{
+    ServeMedia(SmallSegments(4));
+    const struct {
+        const char* name;
+        std::string path;
+        HttpFault fault;
+        HRESULT expected;
+        int requests;
+    } cases[] = {
+        {"404 at once", "/s2.ts", HttpFault::Status(404, HttpFault::kAlways), ZDPLAYER_E_HTTP_STATUS(404), 1},
+        {"403 at once", "/s2.ts", HttpFault::Status(403, HttpFault::kAlways), ZDPLAYER_E_HTTP_STATUS(403), 1},
+        {"500 three times", "/s2.ts", HttpFault::Status(500, HttpFault::kAlways), ZDPLAYER_E_HTTP_STATUS(500),
+         zdplayer::kFetchAttempts},
+        {"dropped three times", "/s2.ts", HttpFault::Drop(HttpFault::kAlways), ZDPLAYER_E_TRANSFER,
+         zdplayer::kFetchAttempts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.ClearFaults();
+        server.ResetCounters();
+        server.AddFault(c.path, c.fault);
+        Session session(server.Url("/media.m3u8?token=secret"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        std::vector<uint8_t> read;
+        EXPECT_EQ(S_OK, session.ReadSegment(0, read));
+        EXPECT_EQ(S_OK, session.ReadSegment(1, read));
+        EXPECT_EQ(c.expected, session.ReadSegment(2, read));
+        if (c.fault.action == HttpFault::Action::Drop) {
+            // libcurl itself sends a request again once when a reused
+            // connection closes without an answer.
+            EXPECT_GE(server.RequestCount(c.path), c.requests);
+            EXPECT_LE(server.RequestCount(c.path), 2 * c.requests);
+        } else {
+            EXPECT_EQ(c.requests, server.RequestCount(c.path));
+        }
+        const std::string message = zdplayer::LastErrorMessage();
+        EXPECT_NE(std::string::npos, message.find(server.Url(c.path))) << message;
+    }
+
+    // A missing playlist fails the initialisation at once, status and URL
+    // (without its query) in the message.
+    server.ClearFaults();
+    server.ResetCounters();
+    Session missing(server.Url("/gone.m3u8?token=secret"));
+    EXPECT_EQ(ZDPLAYER_E_HTTP_STATUS(404), missing.Initialize());
+    EXPECT_FALSE(missing.Source()->IsInitialized());
+    EXPECT_EQ(1, server.RequestCount("/gone.m3u8"));
+    EXPECT_EQ(server.Url("/gone.m3u8") + ": HTTP 404", zdplayer::LastErrorMessage());
+}
+
+TEST_F(EngineTest, UnsupportedStreamsAreRefusedAtInitialisation)
+{
+    const struct {
+        const char* name;
+        const char* tag;
+        HRESULT expected;
+        const char* message;
+    } cases[] = {
+        {"fMP4", "#EXT-X-MAP:URI=\"init.mp4\"\n", ZDPLAYER_E_UNSUPPORTED, "EXT-X-MAP"},
+        {"SAMPLE-AES", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n", ZDPLAYER_E_UNSUPPORTED, "SAMPLE-AES"},
+        {"unknown method", "#EXT-X-KEY:METHOD=FOO-128,URI=\"k\"\n", ZDPLAYER_E_UNSUPPORTED, "FOO-128"},
+        {"key format", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"com.example\"\n", ZDPLAYER_E_UNSUPPORTED,
+         "KEYFORMAT"},
+        {"local segment", "#EXTINF:2,\nfile:///etc/hostname\n", ZDPLAYER_E_PLAYLIST, "local file"},
+        {"local key", "#EXT-X-KEY:METHOD=AES-128,URI=\"file:///etc/hostname\"\n", ZDPLAYER_E_PLAYLIST,
+         "local key"},
+        {"not a playlist", nullptr, ZDPLAYER_E_PLAYLIST, "bad.m3u8"},
+    };
+    testtools::CaptureSink* sink = new testtools::CaptureSink();
+    ZDCommon::ILogger* logger = nullptr;
+    ASSERT_EQ(S_OK, ZDCommon_CreateLoggerFromSink(sink, &logger));
+    zdplayer::SetLogger(logger);
+    logger->Release();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink->Clear();
+        if (c.tag != nullptr) {
+            server.AddText("/bad.m3u8", std::string("#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n") + c.tag +
+                                            "#EXTINF:2,\ns0.ts\n#EXT-X-ENDLIST\n");
+        } else {
+            server.AddText("/bad.m3u8", "<html>not found</html>\n");
+        }
+        Session session(server.Url("/bad.m3u8"));
+        EXPECT_EQ(c.expected, session.Initialize());
+        EXPECT_FALSE(session.Source()->IsInitialized());
+        const std::string message = zdplayer::LastErrorMessage();
+        EXPECT_NE(std::string::npos, message.find(c.message)) << message;
+        int failures = 0;
+        for (const auto& line : sink->Find(c.message)) failures += line.level == ZDCommon::kLogFailure ? 1 : 0;
+        EXPECT_EQ(1, failures);
+    }
+    zdplayer::SetLogger(nullptr);
+    sink->Release();
+}
+
+TEST_F(EngineTest, CancellingEndsPendingTransfersWithAbort)
+{
+    const std::vector<uint8_t> whole = ServeMedia(SmallSegments(3));
+    // Far longer than any guard: only cancellation can end these waits.
+    server.AddFault("/slow.m3u8", HttpFault::Delay(120000, HttpFault::kAlways));
+    server.AddText("/slow.m3u8", "#EXTM3U\n");
+    {
+        Session session(server.Url("/slow.m3u8"));
+        TokenSource source;
+        Held<WaitCallback> callback = NewCallback();
+        ASSERT_EQ(S_OK, session.Init()->BeginInitialize(callback.get(), source.Token()));
+        EXPECT_TRUE(session.Source()->IsInitializing());
+        source.raw->Cancel();
+        IUnknown* operation = callback->Wait();
+        ASSERT_NE(nullptr, operation);
+        EXPECT_EQ(E_ABORT, session.Init()->EndInitialize(operation));
+    }
+    {
+        server.AddFault("/s1.ts", HttpFault::Delay(120000));
+        Session session(server.Url("/media.m3u8"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        std::vector<uint8_t> read;
+        ASSERT_EQ(S_OK, session.ReadSegment(0, read));
+        TokenSource source;
+        std::thread canceller([&source] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            source.raw->Cancel();
+        });
+        EXPECT_EQ(E_ABORT, session.ReadSegment(1, read, source.Token()));
+        canceller.join();
+        // The segment is fetched again for a later reader.
+        EXPECT_EQ(S_OK, session.ReadSegment(1, read));
+        EXPECT_EQ(S_OK, session.ReadSegment(2, read));
+        EXPECT_TRUE(read == whole);
+    }
+    // Closing the engine ends a read in progress.
+    server.AddFault("/s0.ts", HttpFault::Delay(120000));
+    auto session = std::make_unique<Session>(server.Url("/media.m3u8"));
+    ASSERT_EQ(S_OK, session->Initialize());
+    Held<WaitCallback> callback = NewCallback();
+    Held<ISegmentedStream> segments(session->Segments());
+    segments->AddRef();
+    ASSERT_EQ(S_OK, segments->BeginReadSegmentAsByteStream(0, callback.get(), nullptr));
+    session.reset();
+    IUnknown* operation = callback->Wait();
+    ASSERT_NE(nullptr, operation);
+    IByteStream* stream = nullptr;
+    EXPECT_EQ(E_ABORT, segments->EndReadSegmentAsByteStream(operation, &stream));
+    EXPECT_EQ(nullptr, stream);
+}
+
+std::mutex progressMutex;
+std::vector<ZDPlayer_Progress> progressSeen;
+void OnProgress(const ZDPlayer_Progress* progress, void* context)
+{
+    EXPECT_EQ(&progressSeen, context);
+    std::lock_guard<std::mutex> lock(progressMutex);
+    progressSeen.push_back(*progress);
+}
+
+TEST_F(EngineTest, SegmentsAreFetchedAheadWithinTheJobLimit)
+{
+    ASSERT_EQ(S_OK, zdplayer::SetOption("jobs", "2"));
+    {
+        std::lock_guard<std::mutex> lock(progressMutex);
+        progressSeen.clear();
+    }
+    zdplayer::SetProgressCallback(OnProgress, &progressSeen);
+    const std::vector<uint8_t> whole = ServeMedia(SmallSegments(6));
+    Session session(server.Url("/media.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    // Hold segment 0 unread: the two fetched ahead are all there is.
+    Held<WaitCallback> callback = NewCallback();
+    ASSERT_EQ(S_OK, session.Segments()->BeginReadSegmentAsByteStream(0, callback.get(), nullptr));
+    IByteStream* raw = nullptr;
+    ASSERT_EQ(S_OK, session.Segments()->EndReadSegmentAsByteStream(callback->Wait(), &raw));
+    Held<IByteStream> held(raw);
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (server.RequestCount("/s1.ts") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(1, server.RequestCount("/s1.ts"));
+    // Nothing was read yet, so nothing more may be fetched.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, server.RequestCount("/s2.ts"));
+    // Segment 2 waits for a free place; reading everything frees them.
+    std::vector<uint8_t> read;
+    for (uint32_t i = 0; i < 6; ++i) ASSERT_EQ(S_OK, session.ReadSegment(i, read));
+    EXPECT_TRUE(read == whole);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(1, server.RequestCount("/s" + std::to_string(i) + ".ts"));
+
+    // One report per segment read in full (segment 0 once: its first stream
+    // was let go unread).
+    zdplayer::SetProgressCallback(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(progressMutex);
+    ASSERT_EQ(6u, progressSeen.size());
+    const ZDPlayer_Progress& last = progressSeen.back();
+    EXPECT_EQ(6u, last.segmentsDelivered);
+    EXPECT_EQ(6u, last.segmentCount);
+    EXPECT_EQ(last.totalUnits, last.unitsDelivered);
+    EXPECT_EQ(whole.size(), last.bytesDelivered);
+    EXPECT_GE(last.bytesDownloaded, whole.size());
+}
+
+TEST_F(EngineTest, HostSettingsReachTheRequests)
+{
+    ServeMedia(SmallSegments(1));
+    ASSERT_EQ(S_OK, zdplayer::SetOption("header", "Cookie: session=abc"));
+    ASSERT_EQ(S_OK, zdplayer::SetOption("header", "User-Agent: SuturaTest/1"));
+    Session session(server.Url("/media.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    std::vector<uint8_t> read;
+    ASSERT_EQ(S_OK, session.ReadAll(read));
+    for (const char* path : {"/media.m3u8", "/s0.ts"}) {
+        auto headers = server.LastRequestHeaders(path);
+        EXPECT_EQ("session=abc", headers["cookie"]) << path;
+        EXPECT_EQ("SuturaTest/1", headers["user-agent"]) << path;
+    }
+    for (const auto& bad : {std::pair<const char*, const char*>{"jobs", "0"},
+                            {"jobs", "17"},
+                            {"jobs", "4x"},
+                            {"variant", "sideways"},
+                            {"header", "no colon"},
+                            {"header", "A: b\r\nInjected: yes"},
+                            {"unknown", "1"}}) {
+        EXPECT_EQ(E_INVALIDARG, zdplayer::SetOption(bad.first, bad.second)) << bad.first << "=" << bad.second;
+    }
+}
+
+TEST_F(EngineTest, LocalTransportStreamFilesAreSegmented)
+{
+    testtools::TsFixture fixture;
+    std::string error;
+    ASSERT_TRUE(testtools::GetTsFixture(testtools::TsSource::H264Aac, fixture, error)) << error;
+    // Named like a playlist: the content decides.
+    testtools::TempDir dir;
+    const std::filesystem::path copy = dir / "recording.m3u8";
+    std::filesystem::copy_file(fixture.whole, copy);
+    zdplayer::TsSegmenter segmenter;
+    ASSERT_TRUE(segmenter.Open(copy, error)) << error;
+    ASSERT_GT(segmenter.SegmentCount(), 1u);
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < segmenter.SegmentCount(); ++i) {
+        std::vector<uint8_t> segment;
+        ASSERT_TRUE(segmenter.ReadSegment(i, segment, error)) << error;
+        expected.insert(expected.end(), segment.begin(), segment.end());
+    }
+
+    Session session(copy.string());
+    ASSERT_EQ(S_OK, session.Initialize());
+    ASSERT_EQ(segmenter.SegmentCount(), session.Segments()->GetSegmentCount());
+    EXPECT_EQ(segmenter.TotalDurationMs(), session.Segments()->GetTotalUnits());
+    EXPECT_EQ(segmenter.SegmentDurationMs(1), session.Segments()->GetSegmentUnits(1));
+    std::vector<uint8_t> read;
+    ASSERT_EQ(S_OK, session.ReadAll(read));
+    EXPECT_TRUE(read == expected);
+}
+
+// The shared library, as a host sees it: the entry points and settings of
+// its own copy of the engine.
+TEST_F(EngineTest, ExportedEntryPointsServeEngines)
+{
+    EXPECT_EQ(S_OK, ZDPlayer_InitializeSDK("{00000000-0000-0000-0000-000000000000}", 101, 1));
+    ZDCorePlayer::ICorePlayerService* service = ZDPlayer_GetCoreFactory();
+    ASSERT_NE(nullptr, service);
+    EXPECT_EQ(service, ZDPlayer_GetCoreFactory());
+    EXPECT_NE(static_cast<void*>(service), static_cast<void*>(zdplayer::CorePlayerService()));
+
+    EXPECT_EQ(E_INVALIDARG, ZDPlayer_SetOption("jobs", "0"));
+    EXPECT_EQ(E_POINTER, ZDPlayer_SetOption(nullptr, "1"));
+    ASSERT_EQ(S_OK, ZDPlayer_SetOption("variant", "worst"));
+    server.AddText("/master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=9\nlow.m3u8\n"
+                                   "#EXT-X-STREAM-INF:BANDWIDTH=99\nhigh.m3u8\n");
+    {
+        Session session(server.Url("/master.m3u8"), service);
+        EXPECT_EQ(ZDPLAYER_E_HTTP_STATUS(404), session.Initialize());
+    }
+    char message[256];
+    ASSERT_EQ(S_OK, ZDPlayer_GetLastErrorMessage(message, sizeof message));
+    EXPECT_EQ(server.Url("/low.m3u8") + ": HTTP 404", std::string(message));
+    char tiny[4];
+    ASSERT_EQ(S_OK, ZDPlayer_GetLastErrorMessage(tiny, sizeof tiny));
+    EXPECT_EQ("htt", std::string(tiny));
+    EXPECT_EQ(E_POINTER, ZDPlayer_GetLastErrorMessage(message, 0));
+    ZDPlayer_SetOption("reset", "");
+}
+
+}  // namespace
