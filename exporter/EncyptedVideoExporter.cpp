@@ -155,11 +155,6 @@ int32_t CEncyptedVideoExporter::AddStream(IWeftByteStream*)
     return AP4_ERROR_NOT_SUPPORTED;
 }
 
-int32_t CEncyptedVideoExporter::AddM3U8UrlAndExport(const wchar_t*, const wchar_t*)
-{
-    return AP4_ERROR_NOT_SUPPORTED;
-}
-
 int32_t CEncyptedVideoExporter::Export(const wchar_t* fileName)
 {
     if (m_bRunning) {

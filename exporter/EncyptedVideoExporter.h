@@ -13,6 +13,7 @@
 #include "streams/Log.h"
 #include "streams/Win32FileByteStream.h"
 #include "sutura/Sutura.h"
+#include "sutura/SuturaResults.h"
 
 // Finds the logger a new exporter uses: the host context's log sink (as a
 // logger, or wrapped by the common library), else the global logger.
@@ -53,6 +54,23 @@ public:
     // Hands a copy of the key to the HLS writer's encryption set-up and
     // returns its result (the writer must exist).
     int PrepareForEncrypting();
+
+    // The phases of the HLS export (AddM3U8UrlAndExport runs them in order).
+    // Creates the writer over the temporary file: 0, -19010 or the writer's
+    // failure.
+    int32_t CreateExportFile(const wchar_t* tempPath);
+    // Reads the playlist's segments through the core player into the
+    // writer: 0, or a negative result.
+    int32_t WriteMData(const wchar_t* url);
+    int32_t WriteMoov();
+    int32_t ReviseWrite();
+    // Appends the bytes of one segment's stream to the segment buffer;
+    // negative when the segment could not be read completely.
+    HRESULT ReadByteStream(ZDCorePlayer::IByteStream* pByteStream);
+    // The segment buffer's largest segment: the buffer's 32-bit size must
+    // hold a batch below 5 MiB plus one segment, and no HLS segment comes
+    // near it.
+    static const uint32_t kMaxSegmentLength = 0x40000000;
     void SetHlsFileByteStream(AP4_HLSFileByteStream* writer) { m_pHlsFileByteStream = sutura::CAP4Ptr<AP4_HLSFileByteStream>(writer); }
 
     bool IsRunning() const { return m_bRunning; }
@@ -63,6 +81,16 @@ public:
     const sutura::CLoggerRef& GetLogger() const { return m_logger; }
 
 private:
+    int32_t _AddM3U8UrlAndExport(const wchar_t* url, const wchar_t* outputPath);
+    // Steps of WriteMData: opening the source through the engine, and its
+    // initialisation (with its wait and the abort path).
+    HRESULT _OpenSource(const wchar_t* url, sutura::CComPtr<IUnknown>& spSourceStream,
+                        sutura::CComPtr<ZDCorePlayer::IRealySourceStream>& spRealySourceStream);
+    HRESULT _InitializeSource(ZDCorePlayer::IRealySourceStream* pRealySourceStream,
+                              ZDCommon::ICancellationTokenSource* pTokenSource);
+    HRESULT _ReadSegments(ZDCorePlayer::IRealySourceStream* pRealySourceStream,
+                          ZDCommon::ICancellationTokenSource* pTokenSource);
+
     bool m_bRunning = false;
     std::vector<uint8_t> m_key;
     ExtraBoxTable m_extraBoxes;

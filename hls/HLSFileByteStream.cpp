@@ -184,7 +184,14 @@ int AP4_HLSFileByteStream::CreateExportFile(const wchar_t* path)
     }
     if (m_pFileStream != nullptr) m_pFileStream->Release();
     m_pFileStream = file;
-    static_cast<void>(m_pFileStream->Flush());
+    // A file that could not be created is reported now, not at the first
+    // batch's write.
+    const AP4_Result flushed = m_pFileStream->Flush();
+    if (AP4_FAILED(flushed)) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"CreateExportFile--> the file cannot be created: result %d\r\n",
+                   static_cast<int>(flushed));
+        return -1;
+    }
     return 0;
 }
 

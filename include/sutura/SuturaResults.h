@@ -30,6 +30,12 @@ constexpr int32_t kErrorWriteMoov = -19709;
 constexpr int32_t kErrorReviseWrite = -19710;
 constexpr int32_t kErrorWriteBatch = -19711;
 constexpr int32_t kErrorPrepareForEncrypting = -19712;
+// The engine offers the playlist as one byte stream, which the export
+// cannot read (only segmented sources are).
+constexpr int32_t kErrorSourceNotSegmented = -19713;
+// The complete file could not be moved from its ".tmp" name to the output
+// path; it stays under the ".tmp" name.
+constexpr int32_t kErrorRenameOutput = -19714;
 
 // Media-layer codes handed to the host are moved down by this much.
 constexpr int32_t kMediaResultOffset = 20000;
