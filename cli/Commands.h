@@ -29,6 +29,10 @@ const Command& InfoCommand();
 const Command& EncryptCommand();
 const Command& DecryptCommand();
 
+// `sutura hls` / `sutura remux` (HlsCommand.cpp).
+const Command& HlsCommand();
+const Command& RemuxCommand();
+
 // Prints "sutura: MESSAGE" and the usage line to stderr; returns kExitUsage.
 int UsageError(const std::string& message);
 

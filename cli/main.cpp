@@ -40,7 +40,8 @@ int UsageError(const std::string& message)
 
 const std::vector<Command>& AllCommands()
 {
-    static const std::vector<Command> commands = {InfoCommand(), EncryptCommand(), DecryptCommand()};
+    static const std::vector<Command> commands = {HlsCommand(), RemuxCommand(), InfoCommand(), EncryptCommand(),
+                                                  DecryptCommand()};
     return commands;
 }
 

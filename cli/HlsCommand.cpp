@@ -1,0 +1,535 @@
+// `sutura hls URL -o OUT.mp4 ...` and `sutura remux IN.ts -o OUT.mp4 ...`:
+// the HLS export through the library's entry points, as any host runs it,
+// with the player engine's settings and progress.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/Commands.h"
+#include "host/ZDCommon.h"
+#include "host/ZDPlayerSettings.h"
+#include "platform/Console.h"
+#include "platform/Utf8.h"
+#include "sutura/Sutura.h"
+#include "sutura/SuturaResults.h"
+
+namespace cli {
+
+namespace {
+
+const char kHlsHelp[] =
+    "usage: sutura hls URL -o OUT.mp4 [options]\n"
+    "\n"
+    "Reads the HLS stream at URL (http://, https://, file:// or a path to a\n"
+    "playlist) segment by segment and writes one MP4 file. With a key the video\n"
+    "is encrypted (AES-128-CTR, OMA DCF 'encv' entries); audio stays clear.\n"
+    "The file is written as OUT.mp4.tmp and renamed when it is complete.\n"
+    "\n"
+    "options:\n"
+    "  -o OUT.mp4           the file to write (required)\n"
+    "  --key HEX32          the AES-128 key, 32 hex digits. Other users of this\n"
+    "                       machine can see a command line: prefer --key-file or\n"
+    "                       the SUTURA_KEY environment variable\n"
+    "  --key-file FILE      read the key (32 hex digits) from FILE\n"
+    "  --box TYPE=FILE      append a box of four-character TYPE holding FILE's\n"
+    "                       bytes after the movie box (repeatable)\n"
+    "  --variant V          which variant of a master playlist: best (highest\n"
+    "                       bandwidth, the default), worst, N (0-based index),\n"
+    "                       WIDTHxHEIGHT\n"
+    "  --jobs N             segments fetched ahead at once (1 to 16, default 4)\n"
+    "  --header 'N: value'  an extra HTTP header, e.g. a cookie (repeatable)\n"
+    "  --log FILE           write the log to FILE\n"
+    "  -v                   verbose log (every trace line; to stderr without --log)\n"
+    "  -q                   no progress and no summary\n"
+    "  --overwrite          replace OUT.mp4 if it exists\n"
+    "  -h, --help           show this help\n";
+
+const char kRemuxHelp[] =
+    "usage: sutura remux IN.ts -o OUT.mp4 [options]\n"
+    "\n"
+    "Turns a recorded MPEG transport stream into one MP4 file, streaming it in\n"
+    "segments of about 4 MiB (bounded memory). With a key the video is\n"
+    "encrypted. The file is written as OUT.mp4.tmp and renamed when complete.\n"
+    "\n"
+    "options:\n"
+    "  -o OUT.mp4           the file to write (required)\n"
+    "  --key HEX32          the AES-128 key, 32 hex digits (see sutura hls --help)\n"
+    "  --key-file FILE      read the key from FILE\n"
+    "  --box TYPE=FILE      append a box after the movie box (repeatable)\n"
+    "  --log FILE           write the log to FILE\n"
+    "  -v                   verbose log\n"
+    "  -q                   no progress and no summary\n"
+    "  --overwrite          replace OUT.mp4 if it exists\n"
+    "  -h, --help           show this help\n";
+
+struct Box {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+};
+
+struct Options {
+    std::string input;
+    std::string output;
+    std::string key_hex;
+    std::string key_file;
+    std::vector<std::string> box_specs;
+    std::string variant;
+    std::string jobs;
+    std::vector<std::string> headers;
+    std::string log_file;
+    bool verbose = false;
+    bool quiet = false;
+    bool overwrite = false;
+};
+
+std::wstring Widen(const std::string& text)
+{
+    std::wstring wide;
+    platform::detail::DecodeUtf8(text.data(), text.size(), false,
+                                 [&wide](char32_t c) { wide.push_back(static_cast<wchar_t>(c)); });
+    return wide;
+}
+
+bool ParseKey(std::string hex, std::vector<uint8_t>& key)
+{
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+    if (hex.size() != 32) return false;
+    key.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = hex.substr(i, 2);
+        const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        key.push_back(static_cast<uint8_t>(value));
+    }
+    return true;
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    return !in.bad();
+}
+
+bool ParseBox(const std::string& spec, Box& box, std::string& error)
+{
+    const size_t equals = spec.find('=');
+    if (equals != 4) {
+        error = "--box wants TYPE=FILE with a four-character TYPE: '" + spec + "'";
+        return false;
+    }
+    for (size_t i = 0; i < 4; ++i) box.type = box.type << 8 | static_cast<uint8_t>(spec[i]);
+    const std::string file = spec.substr(5);
+    if (!ReadFile(file, box.data)) {
+        error = "cannot read the box file '" + file + "'";
+        return false;
+    }
+    return true;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, bool remux, Options& options, std::string& error)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                error = "option " + arg + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "-o" || arg == "--output") {
+            if (!value(options.output)) return false;
+        } else if (arg == "--key") {
+            if (!value(options.key_hex)) return false;
+        } else if (arg == "--key-file") {
+            if (!value(options.key_file)) return false;
+        } else if (arg == "--box") {
+            if (!value(text)) return false;
+            options.box_specs.push_back(text);
+        } else if (!remux && arg == "--variant") {
+            if (!value(options.variant)) return false;
+        } else if (!remux && arg == "--jobs") {
+            if (!value(options.jobs)) return false;
+        } else if (!remux && arg == "--header") {
+            if (!value(text)) return false;
+            options.headers.push_back(text);
+        } else if (arg == "--log") {
+            if (!value(options.log_file)) return false;
+        } else if (arg == "-v" || arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            options.quiet = true;
+        } else if (arg == "--overwrite") {
+            options.overwrite = true;
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            error = "unknown option '" + arg + "'";
+            return false;
+        } else if (options.input.empty()) {
+            options.input = arg;
+        } else {
+            error = "more than one input given";
+            return false;
+        }
+    }
+    if (options.input.empty()) {
+        error = remux ? "no input file given" : "no URL given";
+        return false;
+    }
+    if (options.output.empty()) {
+        error = "no output file given (-o OUT.mp4)";
+        return false;
+    }
+    return true;
+}
+
+// The host's log: every line to the log file (or, with -v, to stderr), and
+// the first failure line kept for the error message.
+class CliLogSink final : public ZDCommon::ILogSink {
+public:
+    CliLogSink(std::FILE* file, int lowest_level) : m_file(file), m_lowestLevel(lowest_level) {}
+
+    HRESULT QueryInterface(REFIID iid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        if (iid == IID_IUnknown || iid == ZDCommon::IID_ILogSink) {
+            *ppv = static_cast<ZDCommon::ILogSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override
+    {
+        const ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT WriteLine(int level, const char* line) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_file != nullptr && level >= m_lowestLevel) {
+            std::fputs(line, m_file);
+            std::fputc('\n', m_file);
+            std::fflush(m_file);
+        }
+        if (level >= ZDCommon::kLogFailure && m_firstFailure.empty()) m_firstFailure = line;
+        return S_OK;
+    }
+
+    // The message part of the first failure line ("... function: message").
+    std::string FirstFailure()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string text = m_firstFailure;
+        const size_t colon = text.find(": ", text.find(" L"));
+        if (colon != std::string::npos) text = text.substr(colon + 2);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
+
+private:
+    ~CliLogSink() = default;
+    std::atomic<ULONG> m_refs{1};
+    std::mutex m_mutex;
+    std::FILE* m_file;
+    int m_lowestLevel;
+    std::string m_firstFailure;
+};
+
+// The host context: offers the log sink, nothing else.
+class CliHost final : public IHostContext {
+public:
+    explicit CliHost(CliLogSink* sink) : m_sink(sink) {}
+    HRESULT QueryInterface(REFIID iid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        return iid == IID_IUnknown ? (*ppv = this, S_OK) : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT Reserved8() override { return E_NOTIMPL; }
+    HRESULT Reserved9() override { return E_NOTIMPL; }
+    HRESULT Reserved10() override { return E_NOTIMPL; }
+    HRESULT Reserved11() override { return E_NOTIMPL; }
+    HRESULT Reserved12() override { return E_NOTIMPL; }
+    HRESULT Reserved13() override { return E_NOTIMPL; }
+    HRESULT Reserved14() override { return E_NOTIMPL; }
+    HRESULT QueryService(REFGUID service, REFIID iid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (service != ZDCommon::SID_LogService) return E_NOINTERFACE;
+        return m_sink->QueryInterface(iid, ppv);
+    }
+
+private:
+    CliLogSink* m_sink;
+};
+
+std::string Megabytes(uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+std::string Clock(double seconds)
+{
+    if (seconds < 0) seconds = 0;
+    const long total = static_cast<long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+// Progress on stderr, from the engine's own count of what it delivered: a
+// bar redrawn in place on a terminal, a line per segment otherwise.
+class Progress {
+public:
+    explicit Progress(bool terminal) : m_terminal(terminal), m_start(std::chrono::steady_clock::now()) {}
+
+    static void Callback(const ZDPlayer_Progress* progress, void* context)
+    {
+        if (progress != nullptr && context != nullptr) static_cast<Progress*>(context)->Show(*progress);
+    }
+
+    void Finish()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_terminal && m_drawn) std::fputc('\n', stderr);
+        m_drawn = false;
+    }
+
+private:
+    void Show(const ZDPlayer_Progress& p)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+        const double speed = elapsed > 0 ? static_cast<double>(p.bytesDownloaded) / elapsed : 0;
+        const double fraction = p.totalUnits > 0 ? static_cast<double>(p.unitsDelivered) / p.totalUnits
+                                : p.segmentCount > 0 ? static_cast<double>(p.segmentsDelivered) / p.segmentCount
+                                                     : 0;
+        const double left = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
+        char line[160];
+        std::snprintf(line, sizeof(line), "segment %u/%u  %s  %s/s  %s left", p.segmentsDelivered,
+                      p.segmentCount, Megabytes(p.bytesDelivered).c_str(),
+                      Megabytes(static_cast<uint64_t>(speed)).c_str(), Clock(left).c_str());
+        if (m_terminal) {
+            const int width = 24;
+            const int filled = static_cast<int>(fraction * width + 0.5);
+            std::string bar(static_cast<size_t>(filled), '#');
+            bar.resize(width, '.');
+            std::fprintf(stderr, "\r[%s] %3d%%  %s\033[K", bar.c_str(), static_cast<int>(fraction * 100 + 0.5), line);
+            m_drawn = true;
+        } else {
+            std::fprintf(stderr, "%s\n", line);
+        }
+        std::fflush(stderr);
+    }
+
+    std::mutex m_mutex;
+    bool m_terminal;
+    bool m_drawn = false;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+// A sentence for a failed export: the engine's own account when it has one,
+// else the first failure the library logged, with the code.
+std::string Explain(int32_t result, CliLogSink& sink)
+{
+    char engine[512] = {};
+    std::string cause;
+    if (ZDPlayer_GetLastErrorMessage(engine, sizeof(engine)) == S_OK && engine[0] != '\0') cause = engine;
+    if (cause.empty()) cause = sink.FirstFailure();
+    const char* phase = result == -19701   ? "cannot create the output file"
+                        : result == -19708 ? "reading the stream failed"
+                        : result == -19709 ? "writing the movie box failed"
+                        : result == -19710 ? "finishing the media data failed"
+                        : result == sutura::kErrorRenameOutput
+                            ? "the file is complete but could not be renamed from its .tmp name"
+                        : result == E_ABORT ? "cancelled"
+                                            : "the export failed";
+    std::string message = phase;
+    if (!cause.empty()) message += ": " + cause;
+    char code[32];
+    std::snprintf(code, sizeof(code), " (code %d)", result);
+    return message + code;
+}
+
+int Run(const std::vector<std::string>& args, bool remux)
+{
+    const char* name = remux ? "remux" : "hls";
+    for (const std::string& arg : args) {
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(remux ? kRemuxHelp : kHlsHelp, stdout);
+            return kExitOk;
+        }
+    }
+    Options options;
+    std::string error;
+    if (!ParseOptions(args, remux, options, error)) {
+        std::fprintf(stderr, "sutura %s: %s\n", name, error.c_str());
+        return kExitUsage;
+    }
+
+    std::vector<uint8_t> key;
+    std::string key_hex = options.key_hex;
+    if (!options.key_file.empty()) {
+        std::vector<uint8_t> bytes;
+        if (!ReadFile(options.key_file, bytes)) {
+            std::fprintf(stderr, "sutura %s: cannot read the key file '%s'\n", name, options.key_file.c_str());
+            return kExitFailure;
+        }
+        key_hex.assign(bytes.begin(), bytes.end());
+    } else if (key_hex.empty() && std::getenv("SUTURA_KEY") != nullptr) {
+        key_hex = std::getenv("SUTURA_KEY");
+    }
+    if (!key_hex.empty() && !ParseKey(key_hex, key)) {
+        std::fprintf(stderr, "sutura %s: the key must be 32 hex digits (16 bytes)\n", name);
+        return kExitUsage;
+    }
+    std::vector<Box> boxes;
+    for (const std::string& spec : options.box_specs) {
+        Box box;
+        if (!ParseBox(spec, box, error)) {
+            std::fprintf(stderr, "sutura %s: %s\n", name, error.c_str());
+            return kExitUsage;
+        }
+        boxes.push_back(std::move(box));
+    }
+
+    std::string input = options.input;
+    if (remux) {
+        std::error_code failed;
+        if (!std::filesystem::is_regular_file(input, failed)) {
+            std::fprintf(stderr, "sutura remux: '%s' is not a file\n", input.c_str());
+            return kExitFailure;
+        }
+        input = std::filesystem::absolute(input, failed).string();
+    }
+    std::error_code failed;
+    if (std::filesystem::exists(options.output, failed) && !options.overwrite) {
+        std::fprintf(stderr, "sutura %s: '%s' exists (--overwrite replaces it)\n", name, options.output.c_str());
+        return kExitFailure;
+    }
+
+    // Engine settings.
+    struct Setting {
+        const char* option;
+        std::string value;
+    };
+    std::vector<Setting> settings;
+    if (!options.variant.empty()) settings.push_back({"variant", options.variant});
+    if (!options.jobs.empty()) settings.push_back({"jobs", options.jobs});
+    for (const std::string& header : options.headers) settings.push_back({"header", header});
+    for (const Setting& setting : settings) {
+        if (FAILED(ZDPlayer_SetOption(setting.option, setting.value.c_str()))) {
+            std::fprintf(stderr, "sutura %s: bad --%s value '%s'\n", name, setting.option, setting.value.c_str());
+            return kExitUsage;
+        }
+    }
+
+    // The log.
+    std::FILE* log = nullptr;
+    if (!options.log_file.empty()) {
+        log = std::fopen(options.log_file.c_str(), "a");
+        if (log == nullptr) {
+            std::fprintf(stderr, "sutura %s: cannot open the log file '%s'\n", name, options.log_file.c_str());
+            return kExitFailure;
+        }
+    } else if (options.verbose) {
+        log = stderr;
+    }
+    CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);
+    ZDCommon::ILogger* engine_logger = nullptr;
+    if (SUCCEEDED(ZDCommon_CreateLoggerFromSink(sink, &engine_logger)) && engine_logger != nullptr) {
+        ZDPlayer_SetLogger(engine_logger);
+        engine_logger->Release();
+    }
+    CliHost host(sink);
+
+    Progress progress(_isatty(_fileno(stderr)) != 0);
+    if (!options.quiet) ZDPlayer_SetProgressCallback(&Progress::Callback, &progress);
+
+    const auto start = std::chrono::steady_clock::now();
+    IExportEncryptedVideo* exporter = nullptr;
+    int32_t result = WFT_CreateObject_EncryptedVideo(&exporter, &host);
+    if (result == 0 && exporter != nullptr) {
+        if (!key.empty()) result = exporter->SetKey(key.data(), static_cast<uint32_t>(key.size()));
+        for (size_t i = 0; result == 0 && i < boxes.size(); ++i) {
+            result = exporter->AddBox(boxes[i].type, boxes[i].data.data(), static_cast<uint32_t>(boxes[i].data.size()));
+        }
+        if (result == 0) result = exporter->AddM3U8UrlAndExport(Widen(input).c_str(), Widen(options.output).c_str());
+    }
+    std::fill(key.begin(), key.end(), 0);
+    progress.Finish();
+    ZDPlayer_SetProgressCallback(nullptr, nullptr);
+    const std::string explanation = result == 0 ? std::string() : Explain(result, *sink);
+    if (exporter != nullptr) WFT_DestroyObject_EncryptedVideo(exporter);
+    ZDPlayer_SetLogger(nullptr);
+    sink->Release();
+    if (log != nullptr && log != stderr) std::fclose(log);
+
+    if (result != 0) {
+        std::fprintf(stderr, "sutura %s: %s\n", name, explanation.c_str());
+        return kExitFailure;
+    }
+    if (!options.quiet) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::error_code size_failed;
+        const uintmax_t size = std::filesystem::file_size(options.output, size_failed);
+        std::fprintf(stderr, "wrote %s (%s, video %s) in %.1f s\n", options.output.c_str(),
+                     Megabytes(size_failed ? 0 : size).c_str(), key.empty() && key_hex.empty() ? "clear" : "encrypted",
+                     seconds);
+    }
+    return kExitOk;
+}
+
+int RunHls(const std::vector<std::string>& args)
+{
+    return Run(args, false);
+}
+
+int RunRemux(const std::vector<std::string>& args)
+{
+    return Run(args, true);
+}
+
+}  // namespace
+
+const Command& HlsCommand()
+{
+    static const Command command = {"hls", "export an HLS stream (URL or playlist) to one MP4", RunHls};
+    return command;
+}
+
+const Command& RemuxCommand()
+{
+    static const Command command = {"remux", "turn a recorded MPEG-TS file into one MP4", RunRemux};
+    return command;
+}
+
+}  // namespace cli

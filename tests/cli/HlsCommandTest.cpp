@@ -1,0 +1,156 @@
+// `sutura hls` and `sutura remux` as a user runs them: the bundled sample
+// over a loopback server, clear and with a key, gives the frames of the
+// source; every failure is one line naming its cause with a non-zero
+// status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/tools/Fixtures.h"
+#include "tests/tools/HttpTestServer.h"
+#include "tests/tools/RunCommand.h"
+#include "tests/tools/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testtools::Quote;
+using testtools::RunCommand;
+
+const char kKey[] = "000102030405060708090a0b0c0d0e0f";
+
+testtools::CommandResult Cli(const std::string& args)
+{
+    return RunCommand(Quote(SUTURA_CLI_PATH) + " " + args + " 2>&1");
+}
+
+std::string Q(const fs::path& path)
+{
+    return Quote(path.string());
+}
+
+std::string FrameMd5(const std::string& input)
+{
+    const testtools::CommandResult result = RunCommand("ffmpeg -v error -i " + Quote(input) + " -f framemd5 - 2>&1");
+    EXPECT_EQ(result.status, 0) << result.output;
+    // The frames' hashes, without the header lines that name the input.
+    std::string frames;
+    size_t at = 0;
+    while (at < result.output.size()) {
+        const size_t end = result.output.find('\n', at);
+        const std::string line = result.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!line.empty() && line[0] != '#') frames += line.substr(line.rfind(',') + 1) + "\n";
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return frames;
+}
+
+class HlsCommand : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testtools::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is missing";
+        ASSERT_TRUE(fs::is_directory(kSample)) << kSample;
+        ASSERT_TRUE(server.AddDirectory("/sample", kSample));
+        ASSERT_TRUE(server.Start());
+        url = server.Url("/sample/playlist.m3u8");
+    }
+
+    const fs::path kSample = fs::path(SUTURA_SOURCE_DIR) / "samples" / "hls";
+    testtools::HttpTestServer server;
+    testtools::TempDir dir;
+    std::string url;
+};
+
+TEST_F(HlsCommand, ClearAndKeyedExportsGiveTheSourceFrames)
+{
+    const std::string source = FrameMd5((kSample / "playlist.m3u8").string());
+
+    const fs::path clear = dir.Path() / "clear.mp4";
+    testtools::CommandResult run = Cli("hls " + Quote(url) + " -o " + Q(clear) + " -q");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(FrameMd5(clear.string()), source);
+    EXPECT_FALSE(fs::exists(clear.string() + ".tmp"));
+
+    const fs::path keyed = dir.Path() / "keyed.mp4";
+    run = Cli("hls " + Quote(url) + " -o " + Q(keyed) + " --key " + kKey + " --box skip=" + Q(kSample / "playlist.m3u8"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("wrote"), std::string::npos) << run.output;
+    const testtools::CommandResult info = Cli("info " + Q(keyed));
+    EXPECT_NE(info.output.find("[encv]"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("[skip]"), std::string::npos) << info.output;
+    const fs::path decrypted = dir.Path() / "decrypted.mp4";
+    run = Cli("decrypt " + Q(keyed) + " -o " + Q(decrypted) + " --key " + kKey);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(FrameMd5(decrypted.string()), source);
+}
+
+TEST_F(HlsCommand, RemuxOfARecordingGivesItsFrames)
+{
+    // The sample's segments joined: a recording as a user would have it.
+    const fs::path recording = dir.Path() / "recording.ts";
+    const testtools::CommandResult joined =
+        RunCommand("cat " + Q(kSample / "segment0.ts") + " " + Q(kSample / "segment1.ts") + " " +
+                   Q(kSample / "segment2.ts") + " > " + Q(recording));
+    ASSERT_EQ(joined.status, 0);
+    const fs::path out = dir.Path() / "remux.mp4";
+    const testtools::CommandResult run = Cli("remux " + Q(recording) + " -o " + Q(out) + " -q");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(FrameMd5(out.string()), FrameMd5(recording.string()));
+}
+
+struct Failure {
+    const char* name;
+    std::string args;     // after "sutura"; URL / OUT stand for the sample and the output
+    int status;
+    const char* message;  // part of the one line on stderr
+};
+
+TEST_F(HlsCommand, FailuresAreOneLineWithTheirCause)
+{
+    const fs::path out = dir.Path() / "out.mp4";
+    const fs::path existing = dir.Path() / "existing.mp4";
+    testtools::WriteFileBytes(existing, {1, 2, 3});
+    server.AddFault("/sample/missing.m3u8", testtools::HttpFault::Status(404, 100));
+    const std::vector<Failure> cases = {
+        {"NoOutput", "hls URL", 2, "no output file given"},
+        {"BadKey", "hls URL -o OUT --key 1234", 2, "32 hex digits"},
+        {"BadBox", "hls URL -o OUT --box toolong=x", 2, "four-character TYPE"},
+        {"UnknownOption", "hls URL -o OUT --fast", 2, "unknown option"},
+        {"ExistingOutput", "hls URL -o EXISTING", 1, "exists"},
+        {"MissingPlaylist", "hls MISSING -o OUT", 1, "404"},
+        {"NoSuchFolder", "hls URL -o /nonexistent-folder/out.mp4", 1, "cannot create the output file"},
+        {"RemuxOfNothing", "remux /nonexistent.ts -o OUT", 1, "is not a file"},
+    };
+    for (const Failure& failure : cases) {
+        std::string args = failure.args;
+        auto replace = [&args](const std::string& what, const std::string& with) {
+            const size_t at = args.find(what);
+            if (at != std::string::npos) args.replace(at, what.size(), with);
+        };
+        replace("MISSING", Quote(server.Url("/sample/missing.m3u8")));
+        replace("EXISTING", Q(existing));
+        replace("URL", Quote(url));
+        replace("OUT", Q(out));
+        const testtools::CommandResult run = Cli(args);
+        EXPECT_EQ(run.status, failure.status) << failure.name << ": " << run.output;
+        EXPECT_NE(run.output.find(failure.message), std::string::npos) << failure.name << ": " << run.output;
+        EXPECT_FALSE(fs::exists(out)) << failure.name;
+    }
+    EXPECT_EQ(testtools::ReadFileBytes(existing), (std::vector<uint8_t>{1, 2, 3})) << "the existing file is kept";
+}
+
+TEST(HlsCommandHelp, DocumentsEveryOption)
+{
+    const testtools::CommandResult run = Cli("hls --help");
+    EXPECT_EQ(run.status, 0);
+    for (const char* option : {"-o", "--key", "--key-file", "--box", "--variant", "--jobs", "--header", "--log", "-v",
+                               "-q", "--overwrite"}) {
+        EXPECT_NE(run.output.find(std::string("  ") + option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
