@@ -64,7 +64,9 @@ Bytes Reference(const EVP_CIPHER* cipher, bool encrypt, bool pad, const Bytes& i
 // 0x80 | salt | counter, as the encrypters write it.
 Bytes Header(const Bytes& salt, AP4_UI64 counter)
 {
-    Bytes header = {0x80};
+    Bytes header;
+    header.reserve(17);
+    header.push_back(0x80);
     header.insert(header.end(), salt.begin(), salt.begin() + 8);
     for (int i = 7; i >= 0; --i) header.push_back(static_cast<AP4_UI08>(counter >> (8 * i)));
     return header;

@@ -21,8 +21,10 @@ using Bytes = std::vector<AP4_UI08>;
 Bytes Esds(const Bytes& descriptors)
 {
     const AP4_UI32 size = static_cast<AP4_UI32>(12 + descriptors.size());
-    Bytes out = {static_cast<AP4_UI08>(size >> 24), static_cast<AP4_UI08>(size >> 16), static_cast<AP4_UI08>(size >> 8),
-                 static_cast<AP4_UI08>(size), 'e', 's', 'd', 's', 0, 0, 0, 0};
+    Bytes out;
+    out.reserve(size);
+    out = {static_cast<AP4_UI08>(size >> 24), static_cast<AP4_UI08>(size >> 16), static_cast<AP4_UI08>(size >> 8),
+           static_cast<AP4_UI08>(size), 'e', 's', 'd', 's', 0, 0, 0, 0};
     out.insert(out.end(), descriptors.begin(), descriptors.end());
     return out;
 }

@@ -356,7 +356,9 @@ public:
     {
         Bit(1);
         while (m_Count % 8) Bit(0);
-        Bytes nal = {0, 0, 0, 1};
+        Bytes nal;
+        nal.reserve(4 + header.size() + m_Bytes.size() * 3 / 2 + 1);
+        nal = {0, 0, 0, 1};
         nal.insert(nal.end(), header.begin(), header.end());
         unsigned zeros = 0;
         for (uint8_t b : m_Bytes) {
