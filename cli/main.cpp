@@ -6,6 +6,10 @@
 #include "cli/Commands.h"
 #include "sutura/Sutura.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace cli {
 
 namespace {
@@ -49,6 +53,16 @@ const std::vector<Command>& AllCommands()
 
 int main(int argc, char** argv)
 {
+#if defined(__GLIBC__)
+    // The player engine's download threads allocate whole segments, which
+    // the exporting thread frees. With an allocation arena per thread, what
+    // one thread frees stays in its arena, out of reach of the others, and
+    // an HLS export held some 10 MiB more at its peak; with one arena for
+    // all, the memory a freed segment leaves is what the next one reuses,
+    // at no cost in speed (the threads allocate rarely, and in large
+    // blocks). A policy of this host; the libraries set none.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     if (argc < 2) return cli::UsageError("no command given");
     const std::string first = argv[1];
     if (first == "--help" || first == "-h" || first == "help") {

@@ -383,12 +383,8 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
                            static_cast<int32_t>(m_m3u8ByteStream->GetSize()));
                 return sutura::kErrorDecodeBatch;
             }
-            // The next batch starts empty.
-            m_m3u8ByteStream.reset(new (std::nothrow) CM3U8ByteStream(m_logger));
-            if (!m_m3u8ByteStream) {
-                SUTURA_LOG(m_logger, LOG_FAILURE, L"ZDE_GENERIC_OUTOFMEMORY-> m_m3u8ByteStream = new failed \r\n");
-                return sutura::ZDE_GENERIC_OUTOFMEMORY;
-            }
+            // The next batch starts empty, in the storage of this one.
+            m_m3u8ByteStream->Empty();
         }
         progressDone = SaturatingAdd(progressDone, spSegmentedStream->GetSegmentUnits(index));
         ReportProgress(progressDone, spSegmentedStream->GetTotalUnits());

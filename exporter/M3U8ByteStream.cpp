@@ -1,6 +1,7 @@
 #include "exporter/M3U8ByteStream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -12,29 +13,40 @@ CM3U8ByteStream::CM3U8ByteStream(const sutura::CLoggerRef& logger) : m_logger(lo
 
 CM3U8ByteStream::~CM3U8ByteStream()
 {
-    delete[] m_pData;
+    std::free(m_pData);
+}
+
+void CM3U8ByteStream::Empty()
+{
+    m_uiSize = 0;
+    m_uiPosition = 0;
+}
+
+bool CM3U8ByteStream::_Reserve(uint64_t size)
+{
+    if (size <= m_uiCapacity) return true;
+    if (size > UINT32_MAX) return false;
+    // The content grows geometrically so that collecting a batch chunk by
+    // chunk copies each byte a bounded number of times (a large block grows
+    // in place, or is moved by remapping its pages, rather than copied).
+    uint64_t capacity = std::max<uint64_t>(size, static_cast<uint64_t>(m_uiCapacity) * 2);
+    capacity = std::min<uint64_t>(capacity, UINT32_MAX);
+    void* data = std::realloc(m_pData, static_cast<size_t>(capacity));
+    if (data == nullptr) return false;  // the content stays where it was
+    m_pData = static_cast<uint8_t*>(data);
+    m_uiCapacity = static_cast<uint32_t>(capacity);
+    return true;
 }
 
 int32_t CM3U8ByteStream::Write(const void* buffer, uint32_t count, uint32_t* /*written*/)
 {
     if (count == 0) return 0;
     const uint64_t newSize = static_cast<uint64_t>(m_uiSize) + count;
-    // The content grows geometrically so that collecting a batch chunk by
-    // chunk copies each byte a bounded number of times.
-    if (newSize > m_uiCapacity) {
-        uint64_t capacity = std::max<uint64_t>(newSize, static_cast<uint64_t>(m_uiCapacity) * 2);
-        capacity = std::min<uint64_t>(capacity, UINT32_MAX);
-        uint8_t* data = newSize <= UINT32_MAX ? new (std::nothrow) uint8_t[capacity] : nullptr;
-        if (data == nullptr) {
-            SUTURA_LOG(m_logger, LOG_FAILURE,
-                       L"CM3U8ByteStream::Write -->BYTE *pByte = new  failed. new size = %d BYTE\r\n",
-                       static_cast<int32_t>(newSize));
-            return -1;
-        }
-        if (m_uiSize != 0) std::memcpy(data, m_pData, m_uiSize);
-        delete[] m_pData;
-        m_pData = data;
-        m_uiCapacity = static_cast<uint32_t>(capacity);
+    if (!_Reserve(newSize)) {
+        SUTURA_LOG(m_logger, LOG_FAILURE,
+                   L"CM3U8ByteStream::Write -->BYTE *pByte = new  failed. new size = %d BYTE\r\n",
+                   static_cast<int32_t>(newSize));
+        return -1;
     }
     std::memcpy(m_pData + m_uiSize, buffer, count);
     m_uiSize = static_cast<uint32_t>(newSize);

@@ -28,9 +28,15 @@ public:
     uint64_t GetSize() override { return m_uiSize; }
 
     bool IsFull() const { return m_uiSize >= kBatchSize; }
+    // Empties the buffer for the next batch; its storage is kept, so that
+    // every batch does not allocate (and fault in) its own.
+    void Empty();
     const uint8_t* GetData() const { return m_pData; }
 
 private:
+    // Grows the storage to hold `size` bytes; false when memory runs out.
+    bool _Reserve(uint64_t size);
+
     uint8_t* m_pData = nullptr;
     uint32_t m_uiSize = 0;
     uint32_t m_uiCapacity = 0;

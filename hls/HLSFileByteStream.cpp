@@ -20,6 +20,8 @@ extern "C" {
 namespace {
 
 const int kIoBufferSize = 32768;
+// What the demuxer may probe and look back over while it opens a batch.
+const int64_t kOpenProbeBytes = 1024 * 1024;
 const AP4_UI32 kMediaDataHeaderSize = 8;
 const AP4_UI32 kMovieTimeScaleGiven = 1000;
 // The running time line is kept in the transport stream's clock.
@@ -385,7 +387,15 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
     // first packets are handed out, so that those keep their time stamps.
     AVDictionary* rawOptions = nullptr;
     av_dict_set(&rawOptions, "scan_all_pmts", "1", 0);
+    // The transport stream demuxer keeps as many bytes as the probe size
+    // for going back after its scan for program maps, in a buffer filled
+    // as the whole batch goes through it; a batch's maps are at its start,
+    // so a smaller size does for the opening. The stream analysis below
+    // reads as far as ever.
+    const int64_t analysisBytes = rawFormat->probesize;
+    rawFormat->probesize = std::min<int64_t>(analysisBytes, kOpenProbeBytes);
     const int openResult = avformat_open_input(&rawFormat, nullptr, nullptr, &rawOptions);
+    if (openResult == 0) rawFormat->probesize = analysisBytes;
     av_dict_free(&rawOptions);
     if (openResult != 0) {
         // avformat_open_input frees the context when it fails.

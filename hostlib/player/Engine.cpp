@@ -84,7 +84,6 @@ private:
 };
 
 bool Cancelled(ICancellationToken* token) { return token != nullptr && token->IsCancellationRequested() != 0; }
-bool Aborted(const std::function<bool()>& abort) { return abort && abort(); }
 
 // A remote playlist may name remote resources only: a file: URI in it must
 // not make us read the local disk.
@@ -137,12 +136,19 @@ void Complete(IAsyncCallback* callback, Operation* operation) { callback->Invoke
 
 class Core;
 
-// A segment's bytes, read from memory.
+// A segment's bytes: a fetched segment's from memory, let go once read in
+// full; a recorded transport stream's from its file, as they are asked for.
 class SegmentStream final : public IByteStream, private Counted {
 public:
     SegmentStream(std::shared_ptr<const std::vector<uint8_t>> data, std::weak_ptr<Core> core, uint32_t index,
                   uint64_t generation)
-        : m_data(std::move(data)), m_core(std::move(core)), m_index(index), m_generation(generation)
+        : m_data(std::move(data)), m_length(m_data->size()), m_core(std::move(core)), m_index(index),
+          m_generation(generation)
+    {
+    }
+    SegmentStream(std::shared_ptr<const TsSegmenter> file, std::weak_ptr<Core> core, uint32_t index)
+        : m_file(std::move(file)), m_length(m_file->SegmentSize(index)), m_core(std::move(core)), m_index(index),
+          m_generation(0)
     {
     }
 
@@ -168,7 +174,7 @@ public:
         return ours->result;
     }
     HRESULT Reserved5() override { return E_NOTIMPL; }
-    uint64_t GetLength() override { return m_data->size(); }
+    uint64_t GetLength() override { return m_length; }
     HRESULT Reserved7() override { return E_NOTIMPL; }
     HRESULT Reserved8() override { return E_NOTIMPL; }
     BOOL IsEndOfStream() override
@@ -176,7 +182,7 @@ public:
         bool finished = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_position < m_data->size()) return FALSE;
+            if (m_position < m_length) return FALSE;
             // An empty segment is read in full without a read.
             finished = !m_finished;
             m_finished = true;
@@ -190,7 +196,9 @@ private:
     void Finish(bool whole);
 
     std::mutex m_mutex;
-    std::shared_ptr<const std::vector<uint8_t>> m_data;
+    std::shared_ptr<const std::vector<uint8_t>> m_data;  // null once read in full
+    std::shared_ptr<const TsSegmenter> m_file;
+    const uint64_t m_length;
     uint64_t m_position = 0;
     bool m_finished = false;
     std::weak_ptr<Core> m_core;
@@ -229,6 +237,9 @@ public:
 
     // A handed-out segment was read in full (`whole`) or let go.
     void SegmentDone(uint32_t index, uint64_t generation, bool whole);
+    // A recorded transport stream's segment stream read `bytes` from the file.
+    void FileBytesRead(uint64_t bytes) { m_downloaded.fetch_add(bytes, std::memory_order_relaxed); }
+    void FileReadFailed(const std::string& message) { Fail(message); }
 
     // Stops every thread and ends pending operations with E_ABORT.
     void Shutdown() noexcept;
@@ -272,6 +283,9 @@ private:
     void WorkerLoop();
     // Under m_mutex: queue segments until `jobs` are held.
     void ScheduleLocked();
+    // Under m_mutex: hands the segment to the waiter when it is there, else
+    // makes sure it is being fetched and adds the waiter to its slot.
+    void ReadFetchedLocked(uint32_t index, Waiter waiter, std::vector<Delivery>& deliveries);
     void StartWorkersLocked();
     void Deliver(std::vector<Delivery>& deliveries);
     void DeliverOne(Delivery& delivery);
@@ -293,7 +307,7 @@ private:
     std::vector<uint64_t> m_durations;
     uint64_t m_totalUnits = 0;
     bool m_localTs = false;
-    std::unique_ptr<TsSegmenter> m_ts;
+    std::shared_ptr<const TsSegmenter> m_ts;
 
     // Prefetch, under m_mutex.
     std::map<uint32_t, Slot> m_window;
@@ -397,7 +411,7 @@ HRESULT Core::Initialize(ICancellationToken* token, std::string& error)
             return ZDPLAYER_E_FILE;
         }
         if (TsSegmenter::LooksLikeTransportStream(std::filesystem::path(path))) {
-            auto segmenter = std::make_unique<TsSegmenter>();
+            auto segmenter = std::make_shared<TsSegmenter>(kRecordingSegmentBytes, kRecordingSearchBytes);
             if (!segmenter->Open(std::filesystem::path(path), error)) {
                 error = LocationForLog(m_location) + ": " + error;
                 return ZDPLAYER_E_FILE;
@@ -568,14 +582,9 @@ HRESULT Core::KeyFor(Fetcher& fetcher, const Key& key, const std::function<bool(
 HRESULT Core::FetchSegment(Fetcher& fetcher, uint32_t index, const std::function<bool()>& abort,
                            std::vector<uint8_t>& out, std::string& error)
 {
-    if (m_localTs) {
-        if (Aborted(abort)) return E_ABORT;
-        if (!m_ts->ReadSegment(index, out, error)) {  // safe to call from several threads
-            error = "segment " + std::to_string(index) + " " + LocationForLog(m_location) + ": " + error;
-            return ZDPLAYER_E_FILE;
-        }
-        m_downloaded.fetch_add(out.size(), std::memory_order_relaxed);
-        return S_OK;
+    if (m_localTs) {  // not fetched: its segment streams read the file
+        error = "segment " + std::to_string(index) + " " + LocationForLog(m_location) + ": read from the file";
+        return E_UNEXPECTED;
     }
     const Segment& segment = m_playlist.segments[index];
     FetchRequest request;
@@ -608,7 +617,9 @@ HRESULT Core::FetchSegment(Fetcher& fetcher, uint32_t index, const std::function
 
 void Core::StartWorkersLocked()
 {
-    if (!m_workers.empty() || m_stopping) return;
+    // A recorded file is read as the reader asks, on its own thread: read
+    // ahead it would only take memory, the file being as near as a copy.
+    if (!m_workers.empty() || m_stopping || m_localTs) return;
     const std::size_t jobs = m_settings.jobs < 1 ? 1 : m_settings.jobs;
     std::shared_ptr<Core> self = shared_from_this();
     for (std::size_t i = 0; i < jobs; ++i) {
@@ -628,6 +639,7 @@ void Core::StartWorkersLocked()
 
 void Core::ScheduleLocked()
 {
+    if (m_localTs) return;
     const std::size_t jobs = m_settings.jobs < 1 ? 1 : m_settings.jobs;
     while (m_window.size() < jobs && m_next < SegmentCount()) {
         if (m_window.count(m_next) != 0) {  // handed out before and not read yet
@@ -738,6 +750,10 @@ void Core::DeliverOne(Delivery& delivery)
     if (SUCCEEDED(delivery.result)) {
         if (Cancelled(delivery.waiter.token.Get())) {
             operation->result = E_ABORT;
+        } else if (m_localTs) {
+            operation->stream =
+                Ref<IByteStream>(new (std::nothrow) SegmentStream(m_ts, weak_from_this(), delivery.index), false);
+            if (!operation->stream) operation->result = E_OUTOFMEMORY;
         } else {
             operation->stream = Ref<IByteStream>(
                 new (std::nothrow) SegmentStream(delivery.data, weak_from_this(), delivery.index, delivery.generation),
@@ -758,51 +774,61 @@ HRESULT Core::BeginReadSegment(uint32_t index, IAsyncCallback* callback, ICancel
         if (m_init != InitState::Done) return E_UNEXPECTED;
         if (m_stopping) return E_ABORT;
         if (index >= SegmentCount()) return E_INVALIDARG;
-        auto found = m_window.find(index);
-        if (found == m_window.end() && index >= m_next) {
-            // The reader skipped ahead: what was fetched for the segments in
-            // between is dropped (a running fetch sees its slot gone and stops).
-            for (auto it = m_window.begin(); it != m_window.end();) {
-                if (it->second.handedOut || !it->second.waiters.empty()) {
-                    ++it;
-                } else {
-                    it = m_window.erase(it);
-                }
-            }
-            m_queue.clear();
-            for (const auto& entry : m_window) {
-                if (entry.second.state == SlotState::Queued) m_queue.push_back(entry.first);
-            }
-            m_next = index;
-            ScheduleLocked();
-            found = m_window.find(index);
-        }
-        if (found == m_window.end()) {
-            // Fetched before and let go, or the window is full of segments
-            // handed out and not read yet: fetched next, one over the limit.
-            Slot& slot = m_window[index];
-            slot.generation = ++m_generations;
-            m_queue.push_front(index);
-            if (m_next <= index) m_next = index + 1;
-            m_wake.notify_all();
-            found = m_window.find(index);
-        }
-        Slot& slot = found->second;
         Waiter waiter{Ref<IAsyncCallback>(callback), Ref<ICancellationToken>(token), owner};
-        if (slot.state == SlotState::Done || slot.state == SlotState::Failed) {
-            deliveries.push_back({std::move(waiter), slot.result, slot.data, index, slot.generation});
-            if (slot.state == SlotState::Done) {
-                slot.handedOut = true;
-            } else {
-                m_window.erase(found);
-                ScheduleLocked();
-            }
+        if (m_localTs) {
+            // Nothing to fetch: the stream reads the file as it is read.
+            deliveries.push_back({std::move(waiter), S_OK, nullptr, index, 0});
         } else {
-            slot.waiters.push_back(std::move(waiter));
+            ReadFetchedLocked(index, std::move(waiter), deliveries);
         }
     }
     Deliver(deliveries);
     return S_OK;
+}
+
+void Core::ReadFetchedLocked(uint32_t index, Waiter waiter, std::vector<Delivery>& deliveries)
+{
+    auto found = m_window.find(index);
+    if (found == m_window.end() && index >= m_next) {
+        // The reader skipped ahead: what was fetched for the segments in
+        // between is dropped (a running fetch sees its slot gone and stops).
+        for (auto it = m_window.begin(); it != m_window.end();) {
+            if (it->second.handedOut || !it->second.waiters.empty()) {
+                ++it;
+            } else {
+                it = m_window.erase(it);
+            }
+        }
+        m_queue.clear();
+        for (const auto& entry : m_window) {
+            if (entry.second.state == SlotState::Queued) m_queue.push_back(entry.first);
+        }
+        m_next = index;
+        ScheduleLocked();
+        found = m_window.find(index);
+    }
+    if (found == m_window.end()) {
+        // Fetched before and let go, or the window is full of segments
+        // handed out and not read yet: fetched next, one over the limit.
+        Slot& slot = m_window[index];
+        slot.generation = ++m_generations;
+        m_queue.push_front(index);
+        if (m_next <= index) m_next = index + 1;
+        m_wake.notify_all();
+        found = m_window.find(index);
+    }
+    Slot& slot = found->second;
+    if (slot.state == SlotState::Done || slot.state == SlotState::Failed) {
+        deliveries.push_back({std::move(waiter), slot.result, slot.data, index, slot.generation});
+        if (slot.state == SlotState::Done) {
+            slot.handedOut = true;
+        } else {
+            m_window.erase(found);
+            ScheduleLocked();
+        }
+    } else {
+        slot.waiters.push_back(std::move(waiter));
+    }
 }
 
 void Core::SegmentDone(uint32_t index, uint64_t generation, bool whole)
@@ -810,19 +836,26 @@ void Core::SegmentDone(uint32_t index, uint64_t generation, bool whole)
     ZDPlayer_Progress progress{};
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_window.find(index);
-        if (found == m_window.end() || found->second.generation != generation || !found->second.waiters.empty()) {
-            return;
+        uint64_t bytes = 0;
+        if (m_localTs) {
+            if (!whole) return;
+            bytes = m_ts->SegmentSize(index);
+        } else {
+            const auto found = m_window.find(index);
+            if (found == m_window.end() || found->second.generation != generation ||
+                !found->second.waiters.empty()) {
+                return;
+            }
+            const bool counted = whole && found->second.data;
+            if (counted) bytes = found->second.data->size();
+            m_window.erase(found);
+            if (!m_stopping) ScheduleLocked();
+            if (!counted) return;
         }
-        const bool counted = whole && found->second.data;
-        if (counted) {
-            ++m_segmentsDelivered;
-            m_unitsDelivered += SegmentUnits(index);
-            m_bytesDelivered += found->second.data->size();
-        }
-        m_window.erase(found);
-        if (!m_stopping) ScheduleLocked();
-        if (!counted || m_settings.progress == nullptr) return;
+        ++m_segmentsDelivered;
+        m_unitsDelivered += SegmentUnits(index);
+        m_bytesDelivered += bytes;
+        if (m_settings.progress == nullptr) return;
         progress.segmentsDelivered = m_segmentsDelivered;
         progress.segmentCount = SegmentCount();
         progress.unitsDelivered = m_unitsDelivered;
@@ -881,20 +914,46 @@ HRESULT SegmentStream::BeginRead(BYTE* buffer, uint32_t count, IAsyncCallback* c
     Ref<Operation> operation(new (std::nothrow) Operation(Operation::Kind::Read, this), false);
     if (!operation) return E_OUTOFMEMORY;
     bool finished = false;
+    std::string error;
     if (Cancelled(token)) {
         operation->result = E_ABORT;
     } else {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const uint64_t left = m_data->size() - m_position;
+        const uint64_t left = m_length - m_position;
         const uint32_t n = left < count ? static_cast<uint32_t>(left) : count;
-        if (n != 0) std::memcpy(buffer, m_data->data() + m_position, n);
-        m_position += n;
-        operation->read = n;
         operation->result = S_OK;
-        if (m_position == m_data->size() && !m_finished) {
+        if (n != 0 && m_data) {
+            std::memcpy(buffer, m_data->data() + m_position, n);
+        } else if (n != 0) {
+            try {
+                if (!m_file->ReadSegmentRange(m_index, m_position, buffer, n, error)) {
+                    operation->result = ZDPLAYER_E_FILE;
+                }
+            } catch (...) {
+                operation->result = E_OUTOFMEMORY;  // nothing escapes to the reader
+                error.clear();
+            }
+        }
+        if (SUCCEEDED(operation->result)) {
+            m_position += n;
+            operation->read = n;
+        }
+        if (m_position == m_length && !m_finished) {
             m_finished = true;
             finished = true;
+            m_data.reset();  // the reader has every byte: the memory goes now
         }
+    }
+    if (m_file && (operation->read != 0 || !error.empty())) {
+        std::shared_ptr<Core> core = m_core.lock();
+        if (core && !error.empty()) {
+            try {
+                core->FileReadFailed("segment " + std::to_string(m_index) + ": " + error);
+            } catch (...) {
+                // Out of memory for the message: the result still says it.
+            }
+        }
+        if (core) core->FileBytesRead(operation->read);
     }
     if (finished) Finish(true);
     Complete(callback, operation.Get());

@@ -3,7 +3,10 @@
 //
 // Threads: initialisation runs on a thread of its own; segments are fetched
 // ahead by `jobs` worker threads, in playback order, holding at most `jobs`
-// segments (fetched, being fetched or handed out and not yet read in full).
+// segments (fetched, being fetched or handed out and not yet read in full);
+// a segment's memory goes as soon as its last byte is read. A recorded
+// transport stream is not fetched ahead: its segment streams read the file
+// on the reader's thread, as much as each read asks, and hold nothing.
 // Completions store their result and call the callback on the thread that
 // finished the work; a Begin call whose result is already there calls the
 // callback before it returns.

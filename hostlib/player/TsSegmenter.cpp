@@ -219,12 +219,12 @@ struct Cut {
 // Chooses the cut points while the packets go by, in order.
 class Scanner {
 public:
-    explicit Scanner(std::uint64_t target) : m_target(target), m_pids(kPidCount)
+    Scanner(std::uint64_t target, std::uint64_t search) : m_target(target), m_search(search), m_pids(kPidCount)
     {
         m_pids[kPatPid].kind = Kind::Pat;
         m_cuts.push_back(Cut());
         m_nominal = target;
-        m_windowEnd = m_nominal + target;
+        m_windowEnd = m_nominal + search;
     }
 
     void Packet(std::uint64_t offset, const std::uint8_t* p);
@@ -273,6 +273,7 @@ private:
     void RebuildStreams();
 
     std::uint64_t m_target;
+    std::uint64_t m_search;
     std::uint64_t m_nominal;    // candidates are looked for from here
     std::uint64_t m_windowEnd;  // the segment is cut here at the latest
     std::vector<Cut> m_cuts;
@@ -343,7 +344,7 @@ void Scanner::Packet(std::uint64_t offset, const std::uint8_t* p)
 void Scanner::CutAt(Cut cut)
 {
     m_nominal = cut.offset + m_target;
-    m_windowEnd = m_nominal + m_target;
+    m_windowEnd = m_nominal + m_search;
     m_cuts.push_back(std::move(cut));
     m_pending.clear();
     m_cleanFallback.reset();
@@ -569,8 +570,9 @@ void Scanner::RebuildStreams()
 
 }  // namespace
 
-TsSegmenter::TsSegmenter(std::uint64_t targetSegmentBytes)
-    : m_target(std::max(targetSegmentBytes, kMinTsSegmentBytes))
+TsSegmenter::TsSegmenter(std::uint64_t targetSegmentBytes, std::uint64_t searchBytes)
+    : m_target(std::max(targetSegmentBytes, kMinTsSegmentBytes)),
+      m_search(searchBytes == 0 ? m_target : std::max(searchBytes, kMinTsSegmentBytes))
 {
 }
 
@@ -617,7 +619,7 @@ bool TsSegmenter::Open(const std::filesystem::path& file, std::string& error)
                 return false;
         }
 
-        Scanner scanner(m_target);
+        Scanner scanner(m_target, m_search);
         for (;;) {
             if (!reader.Fill(kResyncSpan)) return readFailed();
             if (reader.Available() == 0) break;
@@ -717,38 +719,67 @@ bool TsSegmenter::ReadSegment(std::size_t index, std::vector<std::uint8_t>& out,
                 std::to_string(m_segments.size()) + " segments)";
         return false;
     }
-    const Segment& segment = m_segments[index];
-    std::ifstream in(m_file, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + m_file.string();
-        return false;
-    }
-    const auto readAt = [&](std::uint64_t offset, std::uint8_t* into, std::uint64_t size) {
-        in.seekg(static_cast<std::streamoff>(offset));
-        in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(size));
-        if (in && static_cast<std::uint64_t>(in.gcount()) == size) return true;
-        error = "cannot read " + std::to_string(size) + " bytes of " + m_file.string() + " at offset " +
-                std::to_string(offset) + " (has the file changed?)";
-        return false;
-    };
     try {
         out.resize(static_cast<std::size_t>(SegmentSize(index)));
     } catch (const std::bad_alloc&) {
         error = "out of memory for segment " + std::to_string(index) + " of " + m_file.string();
         return false;
     }
-    std::uint8_t* at = out.data();
-    for (std::size_t i = 0; i < segment.prefixCount; ++i, at += kPacket) {
-        if (!readAt(m_prefixPackets[segment.prefixBegin + i], at, kTsPacketSize)) {
-            out.clear();
-            return false;
-        }
-    }
-    if (segment.size > 0 && !readAt(segment.offset, at, segment.size)) {
+    if (!ReadSegmentRange(index, 0, out.data(), out.size(), error)) {
         out.clear();
         return false;
     }
     return true;
+}
+
+bool TsSegmenter::ReadSegmentRange(std::size_t index, std::uint64_t offset, std::uint8_t* into, std::size_t size,
+                                   std::string& error) const
+{
+    if (index >= m_segments.size()) {
+        error = "no segment " + std::to_string(index) + " in " + m_file.string() + " (" +
+                std::to_string(m_segments.size()) + " segments)";
+        return false;
+    }
+    const Segment& segment = m_segments[index];
+    const std::uint64_t total = SegmentSize(index);
+    if (offset > total || size > total - offset) {
+        error = "bytes " + std::to_string(offset) + "+" + std::to_string(size) + " are past the end of segment " +
+                std::to_string(index) + " (" + std::to_string(total) + " bytes) of " + m_file.string();
+        return false;
+    }
+    if (size == 0) return true;
+    if (into == nullptr) {
+        error = "no buffer to read segment " + std::to_string(index) + " into";
+        return false;
+    }
+    std::ifstream in(m_file, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + m_file.string();
+        return false;
+    }
+    const auto readAt = [&](std::uint64_t at, std::uint8_t* to, std::uint64_t count) {
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(count));
+        if (in && static_cast<std::uint64_t>(in.gcount()) == count) return true;
+        error = "cannot read " + std::to_string(count) + " bytes of " + m_file.string() + " at offset " +
+                std::to_string(at) + " (has the file changed?)";
+        return false;
+    };
+    // The prepended packets first, each from where the file holds it, then
+    // the segment's own range.
+    std::uint64_t position = offset;
+    std::uint64_t left = size;
+    const std::uint64_t prefixBytes = segment.prefixCount * kTsPacketSize;
+    while (left > 0 && position < prefixBytes) {
+        const std::size_t packet = static_cast<std::size_t>(position / kTsPacketSize);
+        const std::uint64_t within = position % kTsPacketSize;
+        const std::uint64_t count = std::min<std::uint64_t>(left, kTsPacketSize - within);
+        if (!readAt(m_prefixPackets[segment.prefixBegin + packet] + within, into, count)) return false;
+        into += count;
+        position += count;
+        left -= count;
+    }
+    return left == 0 || readAt(segment.offset + (position - prefixBytes), into, left);
 }
 
 }  // namespace zdplayer

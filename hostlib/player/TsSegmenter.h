@@ -9,9 +9,10 @@
 //   stream (the first video stream, else the first elementary stream),
 //   preferably a random-access point, with every other elementary stream's
 //   next packet starting a PES too. Such a point is looked for from the
-//   target size on, over at most one more target size; past that the
-//   segment ends at the best point found (see Scanner::ForceCut). So a
-//   segment holds at most twice the target size (plus a lost-sync run).
+//   target size on, over at most the search size (by default one more
+//   target size); past that the segment ends at the best point found (see
+//   Scanner::ForceCut). So a segment holds at most the target and the
+//   search size (plus a lost-sync run).
 // - Every segment after the first is served with the last complete PAT and
 //   PMT sections seen before its start prepended.
 // - Durations come from the main stream's PTS: from a segment's first to
@@ -40,12 +41,22 @@ inline constexpr std::uint64_t kTsPacketSize = 188;
 inline constexpr std::uint64_t kDefaultTsSegmentBytes = 4 * 1024 * 1024;
 // Smallest target size accepted (smaller ones are raised to it).
 inline constexpr std::uint64_t kMinTsSegmentBytes = 64 * kTsPacketSize;
+// How the engine cuts a recording: segments of about 1 MiB, each ending at
+// the first clean random-access point after that, looked for over 7 MiB
+// more (so up to 8 MiB for long groups of pictures). The writer takes
+// batches of whole segments of at least 5 MiB: small segments keep a batch
+// close to that (the batch, the segment being read and the batch's video
+// are what an export holds), and the long search keeps the batches starting
+// at random-access points, which the writer's demuxer needs.
+inline constexpr std::uint64_t kRecordingSegmentBytes = 1024 * 1024;
+inline constexpr std::uint64_t kRecordingSearchBytes = 7 * 1024 * 1024;
 // Longest run of bytes without packet sync that Open resyncs over.
 inline constexpr std::uint64_t kMaxLostSyncBytes = 1024 * 1024;
 
 class TsSegmenter {
 public:
-    explicit TsSegmenter(std::uint64_t targetSegmentBytes = kDefaultTsSegmentBytes);
+    // A search size of 0 is the target size.
+    explicit TsSegmenter(std::uint64_t targetSegmentBytes = kDefaultTsSegmentBytes, std::uint64_t searchBytes = 0);
 
     // True when the file starts with transport stream packets: 188-byte
     // ones, and also 192- and 204-byte ones (which Open then refuses with a
@@ -70,6 +81,12 @@ public:
     // Reads the segment (prefix, then its range of the file) into `out`.
     // Opens the file for each call, so calls may run concurrently.
     bool ReadSegment(std::size_t index, std::vector<std::uint8_t>& out, std::string& error) const;
+    // Reads `size` bytes of what ReadSegment delivers, from `offset` on,
+    // into `into`, so that a reader can take a segment in pieces without
+    // holding it whole. False when the range passes the segment's end or
+    // the file cannot be read. Opens the file for each call, as ReadSegment.
+    bool ReadSegmentRange(std::size_t index, std::uint64_t offset, std::uint8_t* into, std::size_t size,
+                          std::string& error) const;
 
 private:
     struct Segment {
@@ -81,6 +98,7 @@ private:
     };
 
     std::uint64_t m_target;
+    std::uint64_t m_search;
     std::filesystem::path m_file;
     std::uint64_t m_fileSize = 0;
     std::vector<Segment> m_segments;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "ap4/core/Ap4ByteStream.h"
@@ -60,6 +61,42 @@ TEST(ExporterSegmentBuffer, FullAtExactlyFiveMebibytes)
     // Content survives the regrowth.
     std::vector<uint8_t> all(buffer.GetData(), buffer.GetData() + buffer.GetSize());
     EXPECT_EQ(all, std::vector<uint8_t>(5242880, 0x47));
+}
+
+// The pipeline empties the buffer after each batch: the next batch shows
+// only what is written to it, from the start, and grows from there.
+TEST(ExporterSegmentBuffer, AnEmptiedBufferShowsOnlyTheNextBatch)
+{
+    CM3U8ByteStream buffer{sutura::CLoggerRef()};
+    const std::vector<uint8_t> old(3 * 65536, 0x11);
+    ASSERT_EQ(buffer.Write(old.data(), static_cast<uint32_t>(old.size()), nullptr), static_cast<int32_t>(old.size()));
+    uint8_t first[8];
+    uint32_t read = 0;
+    ASSERT_EQ(buffer.Read(first, sizeof first, &read, true), 8);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        buffer.Empty();
+        EXPECT_EQ(buffer.GetSize(), 0u);
+        EXPECT_EQ(buffer.Tell(), 0u);
+        uint8_t out[8];
+        read = 7;
+        EXPECT_EQ(buffer.Read(out, sizeof out, &read, true), 0);
+        EXPECT_EQ(read, 0u);
+
+        std::vector<uint8_t> expected;
+        for (uint32_t size : {3u, 65536u, 4u * 65536u + 5u}) {  // within, then past the storage kept
+            const std::vector<uint8_t> chunk(size, static_cast<uint8_t>(0x20 + round + size % 7));
+            ASSERT_EQ(buffer.Write(chunk.data(), size, nullptr), static_cast<int32_t>(size));
+            expected.insert(expected.end(), chunk.begin(), chunk.end());
+        }
+        ASSERT_EQ(buffer.GetSize(), expected.size());
+        EXPECT_TRUE(std::vector<uint8_t>(buffer.GetData(), buffer.GetData() + buffer.GetSize()) == expected);
+        std::vector<uint8_t> drained(expected.size() + 1);
+        EXPECT_EQ(buffer.Read(drained.data(), static_cast<uint32_t>(drained.size()), &read, true),
+                  static_cast<int32_t>(expected.size()));
+        drained.resize(read);
+        EXPECT_TRUE(drained == expected);
+    }
 }
 
 TEST(ExporterByteStreamWrapper, ServesAMediaStreamAndHoldsAReference)

@@ -707,7 +707,7 @@ TEST_F(EngineTest, LocalTransportStreamFilesAreSegmented)
     testtools::TempDir dir;
     const std::filesystem::path copy = dir / "recording.m3u8";
     std::filesystem::copy_file(fixture.whole, copy);
-    zdplayer::TsSegmenter segmenter;
+    zdplayer::TsSegmenter segmenter(zdplayer::kRecordingSegmentBytes, zdplayer::kRecordingSearchBytes);
     ASSERT_TRUE(segmenter.Open(copy, error)) << error;
     ASSERT_GT(segmenter.SegmentCount(), 1u);
     std::vector<uint8_t> expected;

@@ -44,6 +44,7 @@ struct Source {
     int durationSlackFrames;
     // Applied to ffmpeg's output, when set.
     std::vector<uint8_t> (*transform)(const std::vector<uint8_t>&) = nullptr;
+    uint64_t search = 0;  // how far past the target a cut is looked for (0: the target)
 };
 
 // ffmpeg's muxer writes each PES whole; broadcast muxers interleave them.
@@ -100,6 +101,12 @@ const Source kSources[] = {
      "-map 0 -map 1 -t 6 -c:v libx264 -preset veryfast -bf 2 -g 12 -pix_fmt yuv420p -b:v:0 3000k",
      128 * kKiB, false, 1, SpreadSecondStream},
     {"AudioOnly", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 6 -c:a aac", 12 * kKiB, false, 8},
+    // Groups of pictures longer than the target, within the search.
+    {"H264AacLongSearch",
+     "-f lavfi -i testsrc2=size=320x240:rate=25,noise=alls=60:allf=t -f lavfi -i sine=frequency=440:sample_rate=44100 "
+     "-t 12 -c:v libx264 -preset veryfast -bf 2 -g 50 -pix_fmt yuv420p -b:v 4500k -maxrate 4500k -bufsize 4500k "
+     "-c:a aac",
+     128 * kKiB, true, 1, nullptr, 2048 * kKiB},
 };
 
 void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
@@ -292,7 +299,7 @@ std::string PacketDifference(const std::vector<DemuxedPacket>& expected, const s
 // Segments concatenated without their prefixes give the file; each starts on
 // a packet, each after the first opens with a PAT; none is much larger
 // than the target.
-void ExpectTiling(const TsSegmenter& segmenter, const std::vector<uint8_t>& file, uint64_t target)
+void ExpectTiling(const TsSegmenter& segmenter, const std::vector<uint8_t>& file, uint64_t target, uint64_t search)
 {
     ASSERT_GT(segmenter.SegmentCount(), 0u);
     uint64_t end = 0;
@@ -306,7 +313,7 @@ void ExpectTiling(const TsSegmenter& segmenter, const std::vector<uint8_t>& file
         const uint64_t size = segmenter.SegmentFileSize(i);
         ASSERT_EQ(offset, end);
         ASSERT_GT(size, 0u);
-        EXPECT_LE(size, 2 * target + 188);
+        EXPECT_LE(size, target + (search != 0 ? search : target) + 188);
         const uint64_t prefix = bytes.size() - size;
         EXPECT_EQ(prefix % 188, 0u);
         if (i == 0) {
@@ -374,7 +381,7 @@ protected:
         m_path = MakeSource(GetParam(), error);
         ASSERT_FALSE(m_path.empty()) << error;
         m_file = ReadFileBytes(m_path);
-        m_segmenter = std::make_unique<TsSegmenter>(GetParam().target);
+        m_segmenter = std::make_unique<TsSegmenter>(GetParam().target, GetParam().search);
         ASSERT_TRUE(TsSegmenter::LooksLikeTransportStream(m_path));
         ASSERT_TRUE(m_segmenter->Open(m_path, error)) << error;
         ASSERT_GE(m_segmenter->SegmentCount(), 4u) << "too few cuts to judge";
@@ -387,7 +394,43 @@ protected:
 
 TEST_P(TsSegmenterSources, SegmentsTileTheFile)
 {
-    ExpectTiling(*m_segmenter, m_file, GetParam().target);
+    ExpectTiling(*m_segmenter, m_file, GetParam().target, GetParam().search);
+}
+
+// A segment read in pieces, in and across its prefix, gives the bytes read
+// whole; a piece past the end is an error.
+TEST_P(TsSegmenterSources, RangesOfASegmentAreItsBytes)
+{
+    for (size_t i : {size_t{0}, size_t{1}, m_segmenter->SegmentCount() - 1}) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        std::vector<uint8_t> whole;
+        std::string error;
+        ASSERT_TRUE(m_segmenter->ReadSegment(i, whole, error)) << error;
+        const uint64_t size = whole.size();
+        const uint64_t prefix = size - m_segmenter->SegmentFileSize(i);
+        const struct {
+            uint64_t offset;
+            uint64_t length;
+        } ranges[] = {{0, size}, {0, 1}, {prefix > 0 ? prefix - 1 : 0, 2}, {prefix > 200 ? uint64_t{200} : uint64_t{0}, 200},
+                      {size / 2, size - size / 2}, {size - 1, 1}, {size, 0}};
+        for (const auto& range : ranges) {
+            std::vector<uint8_t> piece(range.length + 1, 0xAA);
+            ASSERT_TRUE(m_segmenter->ReadSegmentRange(i, range.offset, piece.data(), range.length, error))
+                << error << " at " << range.offset << "+" << range.length;
+            EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(range.length),
+                                   whole.begin() + static_cast<std::ptrdiff_t>(range.offset)))
+                << "bytes " << range.offset << "+" << range.length;
+            EXPECT_EQ(piece.back(), 0xAA) << "wrote past " << range.offset << "+" << range.length;
+        }
+        uint8_t byte = 0;
+        EXPECT_FALSE(m_segmenter->ReadSegmentRange(i, size, &byte, 1, error));
+        EXPECT_NE(error.find("past the end"), std::string::npos) << error;
+        std::vector<uint8_t> four(4);
+        EXPECT_FALSE(m_segmenter->ReadSegmentRange(i, size - 3, four.data(), 4, error));
+    }
+    uint8_t byte = 0;
+    std::string error;
+    EXPECT_FALSE(m_segmenter->ReadSegmentRange(m_segmenter->SegmentCount(), 0, &byte, 1, error));
 }
 
 TEST_P(TsSegmenterSources, EverySegmentAndBatchDemuxesAloneWithoutLoss)
@@ -513,7 +556,7 @@ TEST_P(TsSegmenterDamage, FailsClearlyOrKeepsEveryByte)
         EXPECT_EQ(segmenter.SegmentCount(), c.segments);
     else
         EXPECT_GE(segmenter.SegmentCount(), 4u);
-    ExpectTiling(segmenter, file, std::max(c.target, zdplayer::kMinTsSegmentBytes));
+    ExpectTiling(segmenter, file, std::max(c.target, zdplayer::kMinTsSegmentBytes), 0);
     if (file.size() > 188) ExpectSameSamplesAlone(segmenter, file, c.target * 5 / 4, false);
 }
 

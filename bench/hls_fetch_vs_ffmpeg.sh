@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# `sutura hls URL` against `ffmpeg -i URL -c copy out.mp4` on one ~120 MB
+# H.264+AAC stream cut into 20 segments (a media playlist made by ffmpeg's
+# hls muxer), served from loopback by sutura_test_server, in one run: first
+# with a delay of DELAY_MS (default 100) before every answer, where our
+# parallel fetch counts (target ratio: at most 0.5), then without a delay
+# (target ratio: at most 1.0). Ours runs with a key (the video encrypted),
+# ffmpeg copies the streams. Prints both wall times (the best of ROUNDS runs
+# each, the processes timed from start to exit), their ratio and both peak
+# resident memories (target for ours: below 64 MiB).
+#
+#   bench/hls_fetch_vs_ffmpeg.sh [BUILD_DIR]     (default: ./build; ROUNDS=3, DELAY_MS=100, JOBS=)
+#
+# Build the sutura_cli and sutura_test_server targets first, in a Release
+# build for a meaningful figure; JOBS, when set, is passed as --jobs. The
+# stream is made once and kept in BUILD_DIR/bench-data/ (its folder's name
+# carries a hash of the recipe). Needs ffmpeg and GNU time (/usr/bin/time).
+# Not run by CI.
+set -euo pipefail
+
+build_dir=${1:-build}
+rounds=${ROUNDS:-3}
+delay_ms=${DELAY_MS:-100}
+jobs=${JOBS:-}
+sutura="$build_dir/cli/sutura"
+server="$build_dir/tests/tools/sutura_test_server"
+for tool in "$sutura" "$server"; do
+  if [[ ! -x "$tool" ]]; then
+    echo "hls_fetch_vs_ffmpeg: $tool not found (build the sutura_cli and sutura_test_server targets)" >&2
+    exit 1
+  fi
+done
+if [[ ! -x /usr/bin/time ]]; then
+  echo "hls_fetch_vs_ffmpeg: /usr/bin/time (GNU time) is needed for the peak memories" >&2
+  exit 1
+fi
+if grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  echo "hls_fetch_vs_ffmpeg: warning: $build_dir is a Debug build" >&2
+fi
+
+# 120 s at 8 Mbit/s with a key frame every 2 s, cut into 6 s segments.
+recipe='-f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=40:allf=t
+-f lavfi -i sine=frequency=440:sample_rate=48000,aformat=channel_layouts=stereo -t 120
+-c:v libx264 -preset veryfast -bf 2 -g 50 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p
+-c:a aac -b:a 128k -f hls -hls_time 6 -hls_list_size 0 -hls_playlist_type vod -hls_segment_filename'
+data_dir="$build_dir/bench-data"
+stream="$data_dir/hls-fetch-$(printf '%s' "$recipe" | md5sum | cut -c1-12)"
+if [[ ! -f "$stream/index.m3u8" ]]; then
+  echo "hls_fetch_vs_ffmpeg: making $stream (once)" >&2
+  rm -rf "$stream.part"
+  mkdir -p "$stream.part"
+  # shellcheck disable=SC2086  # the recipe is a word list
+  ffmpeg -nostdin -hide_banner -loglevel error -y $recipe "$stream.part/s%02d.ts" "$stream.part/index.m3u8"
+  rm -rf "$stream"
+  mv "$stream.part" "$stream"
+fi
+segments=$(grep -c '^s[0-9]*\.ts$' "$stream/index.m3u8")
+size=$(cat "$stream"/s*.ts | wc -c)
+
+work=$(mktemp -d)
+server_pid=""
+stop_server() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+key=000102030405060708090a0b0c0d0e0f
+cat "$stream"/* >/dev/null  # the server reads it from the page cache
+
+# Starts the server with a delay and sets `url`.
+start_server() {
+  rm -f "$work/port"
+  "$server" "$stream" --delay-ms "$1" --port-file "$work/port" >/dev/null 2>"$work/server.log" &
+  server_pid=$!
+  for ((i = 0; i < 100; ++i)); do
+    [[ -s "$work/port" ]] && break
+    sleep 0.05
+  done
+  if [[ ! -s "$work/port" ]]; then
+    echo "hls_fetch_vs_ffmpeg: the server did not start:" >&2
+    cat "$work/server.log" >&2
+    exit 1
+  fi
+  url="http://127.0.0.1:$(cat "$work/port")/index.m3u8"
+}
+
+now() { date +%s.%N; }
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+most() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'; }
+
+# One setting: ROUNDS runs of each, alternating; prints one block.
+measure() {
+  local delay=$1 ours_wall="" ours_rss="" peer_wall="" peer_rss="" t0 t1
+  start_server "$delay"
+  local job_args=()
+  [[ -n "$jobs" ]] && job_args=(--jobs "$jobs")
+  for ((round = 0; round < rounds; ++round)); do
+    rm -f "$work/ours.mp4"
+    t0=$(now)
+    /usr/bin/time -f '%M' -o "$work/ours.rss" \
+      "$sutura" hls "$url" -o "$work/ours.mp4" --key "$key" -q "${job_args[@]}"
+    t1=$(now)
+    ours_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ours_wall")
+    ours_rss=$(most "$(tail -n 1 "$work/ours.rss")" "$ours_rss")
+
+    t0=$(now)
+    /usr/bin/time -f '%M' -o "$work/ffmpeg.rss" \
+      ffmpeg -nostdin -hide_banner -nostats -loglevel error -y -i "$url" -c copy "$work/ffmpeg.mp4"
+    t1=$(now)
+    peer_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$peer_wall")
+    peer_rss=$(most "$(tail -n 1 "$work/ffmpeg.rss")" "$peer_rss")
+  done
+  stop_server
+  awk -v delay="$delay" -v ow="$ours_wall" -v pw="$peer_wall" -v orss="$ours_rss" -v prss="$peer_rss" \
+      -v target="$( ((delay > 0)) && echo 0.5 || echo 1.0)" 'BEGIN {
+    printf "delay %d ms per request:\n", delay
+    printf "  sutura hls (key):   wall %8.3f s   peak RSS %8.1f MiB   (target < 64 MiB)\n", ow, orss / 1024
+    printf "  ffmpeg -c copy:     wall %8.3f s   peak RSS %8.1f MiB\n", pw, prss / 1024
+    printf "  ratio (ours / ffmpeg):   %8.3f     (target <= %s)\n", ow / pw, target
+  }'
+}
+
+awk -v size="$size" -v segments="$segments" -v rounds="$rounds" -v jobs="${jobs:-default}" 'BEGIN {
+  printf "stream: %.1f MB H.264+AAC in %d segments over loopback HTTP; best of %d rounds; jobs %s\n",
+         size / 1e6, segments, rounds, jobs
+}'
+measure "$delay_ms"
+measure 0

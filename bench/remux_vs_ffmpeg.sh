@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# `sutura remux in.ts -o out.mp4` against `ffmpeg -i in.ts -c copy out.mp4`
+# on one ~200 MB H.264+AAC transport stream (the input hls_vs_ffmpeg.sh
+# makes), in one run. Checks first that the samples are identical: the MD5
+# of every packet of the video and of the audio stream of our clear output
+# (ffprobe -show_data_hash) against ffmpeg's, in order. Then prints the wall
+# times (the best of ROUNDS runs each, the processes timed from start to
+# exit) of ours without and with a key (the video then encrypted) and of
+# ffmpeg, the ratios (target: at most 1.0) and the peak resident memories
+# (target for ours: below 64 MiB).
+#
+#   bench/remux_vs_ffmpeg.sh [BUILD_DIR]     (default: ./build; ROUNDS=3)
+#
+# Build the sutura_cli target first, in a Release build for a meaningful
+# figure. The input is made once and kept in BUILD_DIR/bench-data/ (its
+# name carries a hash of the recipe, the same as hls_vs_ffmpeg.sh's).
+# Needs ffmpeg, ffprobe and GNU time (/usr/bin/time). Not run by CI.
+set -euo pipefail
+
+build_dir=${1:-build}
+rounds=${ROUNDS:-3}
+sutura="$build_dir/cli/sutura"
+if [[ ! -x "$sutura" ]]; then
+  echo "remux_vs_ffmpeg: $sutura not found (build the sutura_cli target)" >&2
+  exit 1
+fi
+if [[ ! -x /usr/bin/time ]]; then
+  echo "remux_vs_ffmpeg: /usr/bin/time (GNU time) is needed for the peak memories" >&2
+  exit 1
+fi
+if grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  echo "remux_vs_ffmpeg: warning: $build_dir is a Debug build" >&2
+fi
+
+# The recipe of hls_vs_ffmpeg.sh, so that both share the cached input.
+recipe='-f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=40:allf=t
+-f lavfi -i sine=frequency=440:sample_rate=48000,aformat=channel_layouts=stereo -t 190
+-c:v libx264 -preset veryfast -bf 2 -g 50 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p
+-c:a aac -b:a 128k -f mpegts -pat_period 3600 -sdt_period 3600'
+data_dir="$build_dir/bench-data"
+input="$data_dir/hls-bench-$(printf '%s' "$recipe" | md5sum | cut -c1-12).ts"
+if [[ ! -f "$input" ]]; then
+  mkdir -p "$data_dir"
+  echo "remux_vs_ffmpeg: making $input (once)" >&2
+  # shellcheck disable=SC2086  # the recipe is a word list
+  ffmpeg -nostdin -hide_banner -loglevel error -y $recipe "$input.part.ts"
+  mv "$input.part.ts" "$input"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+key=000102030405060708090a0b0c0d0e0f
+cat "$input" >/dev/null  # every run reads it from the page cache
+
+now() { date +%s.%N; }
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+most() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'; }
+
+# Runs the command under GNU time; sets `wall` (s) and `rss` (KiB).
+timed() {
+  local t0 t1
+  t0=$(now)
+  /usr/bin/time -f '%M' -o "$work/rss" "$@"
+  t1=$(now)
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+  rss=$(tail -n 1 "$work/rss")
+}
+
+clear_wall="" clear_rss="" keyed_wall="" keyed_rss="" peer_wall="" peer_rss=""
+for ((round = 0; round < rounds; ++round)); do
+  rm -f "$work/clear.mp4" "$work/keyed.mp4"
+  timed "$sutura" remux "$input" -o "$work/clear.mp4" -q
+  clear_wall=$(best "$wall" "$clear_wall")
+  clear_rss=$(most "$rss" "$clear_rss")
+  timed "$sutura" remux "$input" -o "$work/keyed.mp4" --key "$key" -q
+  keyed_wall=$(best "$wall" "$keyed_wall")
+  keyed_rss=$(most "$rss" "$keyed_rss")
+  timed ffmpeg -nostdin -hide_banner -nostats -loglevel error -y -i "$input" -c copy "$work/ffmpeg.mp4"
+  peer_wall=$(best "$wall" "$peer_wall")
+  peer_rss=$(most "$rss" "$peer_rss")
+done
+
+# The samples, stream by stream: one MD5 per packet, in decode order.
+hashes() {
+  ffprobe -v error -select_streams "$2" -show_entries packet=data_hash -show_data_hash md5 -of csv=p=0 "$1"
+}
+same=yes
+for stream in v:0 a:0; do
+  hashes "$work/clear.mp4" "$stream" >"$work/ours.$stream"
+  hashes "$work/ffmpeg.mp4" "$stream" >"$work/peer.$stream"
+  if [[ ! -s "$work/peer.$stream" ]] || ! cmp -s "$work/ours.$stream" "$work/peer.$stream"; then
+    same=no
+    echo "remux_vs_ffmpeg: stream $stream differs: $(wc -l <"$work/ours.$stream") packets of ours," \
+      "$(wc -l <"$work/peer.$stream") of ffmpeg's" >&2
+  fi
+done
+packets=$(cat "$work/ours.v:0" "$work/ours.a:0" | wc -l)
+
+size=$(stat -L -c %s "$input")
+awk -v size="$size" -v rounds="$rounds" -v same="$same" -v packets="$packets" \
+    -v cw="$clear_wall" -v crss="$clear_rss" -v kw="$keyed_wall" -v krss="$keyed_rss" \
+    -v pw="$peer_wall" -v prss="$peer_rss" 'BEGIN {
+  printf "input: %.1f MB H.264+AAC transport stream; best of %d rounds\n", size / 1e6, rounds
+  printf "samples identical to ffmpeg -c copy: %s (%d packets, MD5 each)\n", same, packets
+  printf "sutura remux:          wall %8.3f s   peak RSS %8.1f MiB   (target < 64 MiB)\n", cw, crss / 1024
+  printf "sutura remux --key:    wall %8.3f s   peak RSS %8.1f MiB   (target < 64 MiB)\n", kw, krss / 1024
+  printf "ffmpeg -c copy:        wall %8.3f s   peak RSS %8.1f MiB\n", pw, prss / 1024
+  printf "ratio (ours / ffmpeg):      %8.3f clear, %.3f with the key   (target <= 1.0)\n", cw / pw, kw / pw
+}'
+[[ "$same" == yes ]]
