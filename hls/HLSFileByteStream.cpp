@@ -23,7 +23,6 @@ const int kIoBufferSize = 32768;
 // What the demuxer may probe and look back over while it opens a batch.
 const int64_t kOpenProbeBytes = 1024 * 1024;
 const AP4_UI32 kMediaDataHeaderSize = 8;
-const AP4_UI32 kMovieTimeScaleGiven = 1000;
 // The running time line is kept in the transport stream's clock.
 const AVRational kTimelineBase = {1, 90000};
 

@@ -230,8 +230,6 @@ void PrintTo(const Encode& encode, std::ostream* out)
     *out << encode.name;
 }
 
-const char kX265[] = "-c:v libx265 -x265-params log-level=error";
-
 const Encode kEncodes[] = {
     {"H264Baseline", "64x48", "-c:v libx264 -profile:v baseline -pix_fmt yuv420p", false, false},
     {"H264Main", "64x48", "-c:v libx264 -profile:v main -pix_fmt yuv420p", false, false},
