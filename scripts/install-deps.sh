@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev
+  time
 )
 
 missing=()
