@@ -26,21 +26,9 @@ if grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build_dir/CMakeCache.txt" 2>/dev/
   echo "hls_vs_ffmpeg: warning: $build_dir is a Debug build" >&2
 fi
 
-# A key frame every 2 s (one segment each); a PAT and PMT only before key
-# frames, where hls_writer_bench lets a segment start.
-recipe='-f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=40:allf=t
--f lavfi -i sine=frequency=440:sample_rate=48000,aformat=channel_layouts=stereo -t 190
--c:v libx264 -preset veryfast -bf 2 -g 50 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p
--c:a aac -b:a 128k -f mpegts -pat_period 3600 -sdt_period 3600'
-data_dir="$build_dir/bench-data"
-input="$data_dir/hls-bench-$(printf '%s' "$recipe" | md5sum | cut -c1-12).ts"
-if [[ ! -f "$input" ]]; then
-  mkdir -p "$data_dir"
-  echo "hls_vs_ffmpeg: making $input (once)" >&2
-  # shellcheck disable=SC2086  # the recipe is a word list
-  ffmpeg -nostdin -hide_banner -loglevel error -y $recipe "$input.part.ts"
-  mv "$input.part.ts" "$input"
-fi
+name=hls_vs_ffmpeg
+# shellcheck source=bench/bench-input.sh
+source "$(dirname "$0")/bench-input.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -29,6 +29,7 @@
 #include "streams/RefPtr.h"
 #include "sutura/Sutura.h"
 #include "sutura/SuturaResults.h"
+#include "tests/tools/DecryptFile.h"
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/HttpTestServer.h"
 #include "tests/tools/LogCapture.h"
@@ -254,16 +255,7 @@ bool HasProtectedVideo(const fs::path& file)
 
 Bytes Decrypt(const Bytes& protected_file, const Bytes& key)
 {
-    AP4_OmaDcfDecryptingProcessor decrypter;
-    decrypter.GetKeyMap().SetKey(2, key.data(), static_cast<AP4_Size>(key.size()));  // the video track
-    const AP4_Size size = static_cast<AP4_Size>(protected_file.size());
-    AP4_MemoryByteStream* in = new AP4_MemoryByteStream(protected_file.data(), size);  // count 1, released below
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();                             // count 1, released below
-    EXPECT_EQ(decrypter.Process(*in, *out, nullptr), AP4_SUCCESS) << "decrypting";
-    Bytes clear(out->GetData(), out->GetData() + out->GetDataSize());
-    in->Release();
-    out->Release();
-    return clear;
+    return testtools::DecryptFile(protected_file, key, 2);  // the video track
 }
 
 // ---------------------------------------------------------------- the suite

@@ -22,6 +22,7 @@
 #include "sutura/Sutura.h"
 #include "sutura/SuturaResults.h"
 #include "tests/exporter/FakeCorePlayer.h"
+#include "tests/tools/DecryptFile.h"
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/LogCapture.h"
 #include "tests/tools/RunCommand.h"
@@ -260,16 +261,7 @@ bool HasProtectedVideo(const fs::path& file)
 
 Bytes Decrypt(const Bytes& protected_file, const Bytes& key)
 {
-    AP4_OmaDcfDecryptingProcessor decrypter;
-    decrypter.GetKeyMap().SetKey(2, key.data(), static_cast<AP4_Size>(key.size()));
-    const AP4_Size size = static_cast<AP4_Size>(protected_file.size());
-    AP4_MemoryByteStream* in = new AP4_MemoryByteStream(protected_file.data(), size);  // count 1, released below
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();                             // count 1, released below
-    EXPECT_EQ(decrypter.Process(*in, *out, nullptr), AP4_SUCCESS) << "decrypting";
-    Bytes clear(out->GetData(), out->GetData() + out->GetDataSize());
-    in->Release();
-    out->Release();
-    return clear;
+    return testtools::DecryptFile(protected_file, key, 2);  // the video track
 }
 
 class HlsExport : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "ap4/file/Ap4Track.h"
 #include "ap4/processor/Ap4OmaDcfProcessors.h"
 #include "hls/HLSFileByteStream.h"
+#include "tests/tools/DecryptFile.h"
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/LogCapture.h"
 #include "tests/tools/TempDir.h"
@@ -223,17 +224,7 @@ bool AudioConfig(AP4_Track& track, Bytes& config)
 
 Bytes Decrypt(const Bytes& protected_file, const Bytes& key)
 {
-    AP4_OmaDcfDecryptingProcessor decrypter;
-    decrypter.GetKeyMap().SetKey(kVideoTrackId, key.data(), static_cast<AP4_Size>(key.size()));
-    const AP4_Size size = static_cast<AP4_Size>(protected_file.size());
-    AP4_MemoryByteStream* in = new AP4_MemoryByteStream(protected_file.data(), size);  // count 1, released below
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();                             // count 1, released below
-    const AP4_Result result = decrypter.Process(*in, *out, nullptr);
-    EXPECT_EQ(result, AP4_SUCCESS) << "decrypting";
-    Bytes clear(out->GetData(), out->GetData() + out->GetDataSize());
-    in->Release();
-    out->Release();
-    return clear;
+    return testtools::DecryptFile(protected_file, key, kVideoTrackId);  // the video track
 }
 
 // ---------------------------------------------------------------- judging against the reference
