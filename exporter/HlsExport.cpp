@@ -403,8 +403,10 @@ HRESULT CEncyptedVideoExporter::ReadByteStream(ZDCorePlayer::IByteStream* pByteS
         return E_OUTOFMEMORY;
     }
     const uint32_t length = static_cast<uint32_t>(announced);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[length == 0 ? 1 : length]);
-    if (!buffer) {
+    // The segment is read straight into the segment buffer, behind what it
+    // holds; only the bytes that arrive become part of it.
+    uint8_t* buffer = length == 0 ? nullptr : m_m3u8ByteStream->BeginAppend(length);
+    if (length != 0 && buffer == nullptr) {
         SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura]  new failed:  size = %d\r\n", static_cast<int32_t>(length));
         return E_OUTOFMEMORY;
     }
@@ -428,7 +430,7 @@ HRESULT CEncyptedVideoExporter::ReadByteStream(ZDCorePlayer::IByteStream* pByteS
             SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura] Create ReadAsyncCallback failed: hr = 0x%.8X\r\n", result);
             break;
         }
-        hr = pByteStream->BeginRead(buffer.get() + offset, remaining, spCallback.Get(), spTokenSource->GetToken());
+        hr = pByteStream->BeginRead(buffer + offset, remaining, spCallback.Get(), spTokenSource->GetToken());
         if (FAILED(hr)) {
             SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura]  IByteStream::BeginRead failed: hr = 0x%.8X\r\n", hr);
             result = hr;
@@ -458,9 +460,6 @@ HRESULT CEncyptedVideoExporter::ReadByteStream(ZDCorePlayer::IByteStream* pByteS
     }
 
     // Only the bytes that arrived are appended.
-    if (offset != 0 && m_m3u8ByteStream->Write(buffer.get(), offset, nullptr) == -1) {
-        SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura] Read data failed:----> Write Function\r\n");
-        result = E_OUTOFMEMORY;
-    }
+    m_m3u8ByteStream->EndAppend(offset);
     return result;
 }

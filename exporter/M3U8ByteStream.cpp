@@ -22,6 +22,18 @@ void CM3U8ByteStream::Empty()
     m_uiPosition = 0;
 }
 
+uint8_t* CM3U8ByteStream::BeginAppend(uint32_t count)
+{
+    if (!_Reserve(static_cast<uint64_t>(m_uiSize) + count) || m_pData == nullptr) return nullptr;
+    return m_pData + m_uiSize;
+}
+
+void CM3U8ByteStream::EndAppend(uint32_t count)
+{
+    const uint64_t size = static_cast<uint64_t>(m_uiSize) + count;
+    m_uiSize = static_cast<uint32_t>(std::min<uint64_t>(size, m_uiCapacity));
+}
+
 bool CM3U8ByteStream::_Reserve(uint64_t size)
 {
     if (size <= m_uiCapacity) return true;

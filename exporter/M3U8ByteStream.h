@@ -31,6 +31,11 @@ public:
     // Empties the buffer for the next batch; its storage is kept, so that
     // every batch does not allocate (and fault in) its own.
     void Empty();
+    // Room for `count` more bytes after the content, for a reader to fill in
+    // place (the content is unchanged); null when memory runs out.
+    // EndAppend then takes the first `count` of them into the content.
+    uint8_t* BeginAppend(uint32_t count);
+    void EndAppend(uint32_t count);
     const uint8_t* GetData() const { return m_pData; }
 
 private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,23 @@ TEST(ExporterSegmentBuffer, AnEmptiedBufferShowsOnlyTheNextBatch)
         drained.resize(read);
         EXPECT_TRUE(drained == expected);
     }
+}
+
+// A reader fills room behind the content in place; only what it reports
+// becomes content.
+TEST(ExporterSegmentBuffer, AppendsInPlaceOnlyWhatArrives)
+{
+    CM3U8ByteStream buffer{sutura::CLoggerRef()};
+    ASSERT_EQ(buffer.Write("ab", 2, nullptr), 2);
+    uint8_t* room = buffer.BeginAppend(100000);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, "cde", 3);
+    EXPECT_EQ(buffer.GetSize(), 2u) << "nothing is content before EndAppend";
+    buffer.EndAppend(3);
+    ASSERT_EQ(buffer.GetSize(), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), 5), "abcde");
+    ASSERT_EQ(buffer.Write("f", 1, nullptr), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), 6), "abcdef");
 }
 
 TEST(ExporterByteStreamWrapper, ServesAMediaStreamAndHoldsAReference)
