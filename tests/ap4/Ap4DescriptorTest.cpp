@@ -43,14 +43,8 @@ struct Parsed {
 // Parses a box as a child of an 'mp4a' entry.
 Parsed ParseInEntry(const Bytes& bytes)
 {
-    AP4_MemoryByteStream* stream = new AP4_MemoryByteStream(bytes.data(), static_cast<AP4_Size>(bytes.size()));
-    AP4_DefaultAtomFactory factory;
-    factory.PushContext(AP4_ATOM_TYPE_MP4A);
-    AP4_Atom* atom = nullptr;
     Parsed parsed;
-    parsed.result = factory.CreateAtomFromStream(*stream, atom);
-    parsed.atom.reset(atom);
-    stream->Release();
+    parsed.result = ParseBox(bytes, parsed.atom, AP4_ATOM_TYPE_MP4A);
     return parsed;
 }
 

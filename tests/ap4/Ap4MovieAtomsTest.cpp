@@ -26,36 +26,6 @@ void Put16(Bytes& out, AP4_UI16 v)
     out.push_back(static_cast<AP4_UI08>(v));
 }
 
-// Parses one box from `bytes` as if inside `context` (0: top level).
-AP4_Result Parse(const Bytes& bytes, std::unique_ptr<AP4_Atom>& atom, AP4_Atom::Type context = 0,
-                 AP4_AtomFactory* factory = nullptr)
-{
-    AP4_DefaultAtomFactory default_factory;
-    AP4_AtomFactory& used = factory ? *factory : default_factory;
-    if (context) used.PushContext(context);
-    AP4_MemoryByteStream* stream = new AP4_MemoryByteStream(bytes.data(), static_cast<AP4_Size>(bytes.size()));
-    AP4_Atom* parsed = nullptr;
-    const AP4_Result result = used.CreateAtomFromStream(*stream, parsed);
-    stream->Release();
-    if (context) used.PopContext();
-    atom.reset(parsed);
-    return result;
-}
-
-std::vector<AP4_FieldInspector::Field> Inspect(AP4_Atom& atom)
-{
-    AP4_FieldInspector inspector;
-    atom.DescribeFields(inspector);
-    return inspector.GetFields();
-}
-
-std::string Describe(const std::vector<AP4_FieldInspector::Field>& fields)
-{
-    std::string text;
-    for (const auto& field : fields) text += field.name + "=" + field.value + " ";
-    return text;
-}
-
 // ---------------------------------------------------------------- round trip table
 
 struct RoundTripCase {
@@ -116,7 +86,7 @@ const std::vector<RoundTripCase>& RoundTripCases()
              dref->AddChild(new AP4_UrlAtom("a.mp4"));
              // urn with a name and a location, as read from bytes.
              std::unique_ptr<AP4_Atom> urn;
-             Parse(FullBox("urn ", 0, 0, Cat({Text("n"), {0}, Text("loc"), {0}})), urn, AP4_ATOM_TYPE_DREF);
+             ParseBox(FullBox("urn ", 0, 0, Cat({Text("n"), {0}, Text("loc"), {0}})), urn, AP4_ATOM_TYPE_DREF);
              if (urn) dref->AddChild(urn.release());
              return std::unique_ptr<AP4_Atom>(std::move(dref));
          }},
@@ -143,22 +113,8 @@ TEST_P(MovieAtomRoundTrip, WritesParsesAndWritesTheSameBytesAndValues)
     const RoundTripCase& c = GetParam();
     std::unique_ptr<AP4_Atom> built = c.make();
     ASSERT_TRUE(built);
-    const Bytes written = WriteOut(*built);
-    EXPECT_EQ(built->GetSize(), c.expected_size);
-    EXPECT_EQ(written.size(), c.expected_size);
-
     std::unique_ptr<AP4_Atom> parsed;
-    ASSERT_EQ(Parse(written, parsed, c.context), AP4_SUCCESS);
-    // The family made the same class, which took every byte as a field.
-    const AP4_Atom& parsedAtom = *parsed;
-    const AP4_Atom& builtAtom = *built;
-    EXPECT_EQ(typeid(parsedAtom), typeid(builtAtom));
-    EXPECT_EQ(parsed->GetVersion(), built->GetVersion());
-    EXPECT_EQ(parsed->GetFlags(), built->GetFlags());
-    EXPECT_EQ(parsed->GetTrailingBytes().GetDataSize(), 0u);
-    EXPECT_EQ(Describe(Inspect(*parsed)), Describe(Inspect(*built)));
-    EXPECT_EQ(WriteOut(*parsed), written);
-    EXPECT_EQ(parsed->GetSize(), written.size());
+    ExpectRoundTrip(*built, c.expected_size, c.context, parsed);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBoxes, MovieAtomRoundTrip, ::testing::ValuesIn(RoundTripCases()),
@@ -274,7 +230,7 @@ TEST(MovieAtoms, OddButRealFormsAreKeptByteForByte)
     for (const KeptCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<AP4_Atom> atom;
-        ASSERT_EQ(Parse(c.bytes, atom, c.context), AP4_SUCCESS);
+        ASSERT_EQ(ParseBox(c.bytes, atom, c.context), AP4_SUCCESS);
         c.check(*atom);
         EXPECT_EQ(WriteOut(*atom), c.bytes);
         EXPECT_EQ(atom->GetSize(), c.bytes.size());
@@ -311,7 +267,7 @@ TEST(MovieAtoms, CorruptBoxesAreRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<AP4_Atom> atom;
-        EXPECT_EQ(Parse(c.bytes, atom, c.context), AP4_ERROR_INVALID_FORMAT);
+        EXPECT_EQ(ParseBox(c.bytes, atom, c.context), AP4_ERROR_INVALID_FORMAT);
         EXPECT_EQ(atom, nullptr);
     }
 }
@@ -389,7 +345,7 @@ TEST(MovieAtoms, MetaDataHandlerStructuresItemsWithoutChangingBytes)
 
     // Without the handler the items are opaque.
     std::unique_ptr<AP4_Atom> plain;
-    ASSERT_EQ(Parse(udta, plain), AP4_SUCCESS);
+    ASSERT_EQ(ParseBox(udta, plain), AP4_SUCCESS);
     auto* plain_udta = dynamic_cast<AP4_ContainerAtom*>(plain.get());
     ASSERT_NE(plain_udta, nullptr);
     EXPECT_NE(dynamic_cast<AP4_UnknownAtom*>(plain_udta->FindChild("meta/ilst/\xA9too")), nullptr);
@@ -397,7 +353,7 @@ TEST(MovieAtoms, MetaDataHandlerStructuresItemsWithoutChangingBytes)
     AP4_DefaultAtomFactory factory;
     ASSERT_EQ(factory.AddTypeHandler(new AP4_MetaDataAtomTypeHandler(&factory)), AP4_SUCCESS);
     std::unique_ptr<AP4_Atom> structured;
-    ASSERT_EQ(Parse(udta, structured, 0, &factory), AP4_SUCCESS);
+    ASSERT_EQ(ParseBox(udta, structured, 0, &factory), AP4_SUCCESS);
     auto* parent = dynamic_cast<AP4_ContainerAtom*>(structured.get());
     ASSERT_NE(parent, nullptr);
     auto* data = dynamic_cast<AP4_DataAtom*>(parent->FindChild("meta/ilst/\xA9too/data"));
@@ -407,7 +363,7 @@ TEST(MovieAtoms, MetaDataHandlerStructuresItemsWithoutChangingBytes)
     EXPECT_NE(dynamic_cast<AP4_MetaDataStringAtom*>(parent->FindChild("meta/ilst/----/mean")), nullptr);
     // A 'data' box outside an item stays opaque.
     std::unique_ptr<AP4_Atom> stray;
-    ASSERT_EQ(Parse(FullBox("data", 0, 1, Cat({locale, Text("z")})), stray, AP4_ATOM_TYPE_UDTA, &factory),
+    ASSERT_EQ(ParseBox(FullBox("data", 0, 1, Cat({locale, Text("z")})), stray, AP4_ATOM_TYPE_UDTA, &factory),
               AP4_SUCCESS);
     EXPECT_NE(dynamic_cast<AP4_UnknownAtom*>(stray.get()), nullptr);
 

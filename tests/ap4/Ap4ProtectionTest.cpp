@@ -61,28 +61,6 @@ Bytes OmaSinf(const char* original_format, AP4_UI08 method, AP4_UI08 padding)
                 U32(0x1C), Text("ohdr"), U32(0), {method, padding}, Zeros(8), Zeros(6)});
 }
 
-// Parses one box as a child of a box of type `context` (0: top level).
-AP4_Result Parse(const Bytes& bytes, std::unique_ptr<AP4_Atom>& atom, AP4_Atom::Type context = 0)
-{
-    AP4_DefaultAtomFactory factory;
-    if (context) factory.PushContext(context);
-    AP4_MemoryByteStream* stream = new AP4_MemoryByteStream(bytes.data(), static_cast<AP4_Size>(bytes.size()));
-    AP4_Atom* parsed = nullptr;
-    const AP4_Result result = factory.CreateAtomFromStream(*stream, parsed);
-    stream->Release();
-    atom.reset(parsed);
-    return result;
-}
-
-std::string Inspect(AP4_Atom& atom)
-{
-    AP4_FieldInspector inspector;
-    atom.DescribeFields(inspector);
-    std::string text;
-    for (const auto& field : inspector.GetFields()) text += field.name + "=" + field.value + " ";
-    return text;
-}
-
 // The tree under a box: "sinf(frma schm* schi(odkm(odaf ohdr)))", with a
 // '*' on boxes kept as unknown boxes.
 std::string Tree(const AP4_Atom& atom)
@@ -183,22 +161,10 @@ TEST_P(ProtectionAtomRoundTrip, WritesParsesAndWritesTheSameBytesAndValues)
     const RoundTripCase& c = GetParam();
     std::unique_ptr<AP4_Atom> built = c.make();
     ASSERT_TRUE(built);
-    const Bytes written = WriteOut(*built);
-    EXPECT_EQ(built->GetSize(), c.expected_size);
-    EXPECT_EQ(written.size(), c.expected_size);
-
     std::unique_ptr<AP4_Atom> parsed;
-    ASSERT_EQ(Parse(written, parsed, c.context), AP4_SUCCESS);
-    const AP4_Atom& parsedAtom = *parsed;
-    const AP4_Atom& builtAtom = *built;
-    EXPECT_EQ(typeid(parsedAtom), typeid(builtAtom));
+    ExpectRoundTrip(*built, c.expected_size, c.context, parsed);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(Tree(*parsed), Tree(*built));
-    EXPECT_EQ(parsed->GetVersion(), built->GetVersion());
-    EXPECT_EQ(parsed->GetFlags(), built->GetFlags());
-    EXPECT_EQ(parsed->GetTrailingBytes().GetDataSize(), 0u);
-    EXPECT_EQ(Inspect(*parsed), Inspect(*built));
-    EXPECT_EQ(WriteOut(*parsed), written);
-    EXPECT_EQ(parsed->GetSize(), written.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBoxes, ProtectionAtomRoundTrip, ::testing::ValuesIn(RoundTripCases()),
@@ -221,7 +187,7 @@ TEST(Ap4ProtectionAtoms, TheOmaSinfIsTheFormatsHundredAndThreeBytes)
 
         // Read back, every value is where the format puts it.
         std::unique_ptr<AP4_Atom> parsed;
-        ASSERT_EQ(Parse(expected, parsed, AP4_ATOM_TYPE_ENCV), AP4_SUCCESS);
+        ASSERT_EQ(ParseBox(expected, parsed, AP4_ATOM_TYPE_ENCV), AP4_SUCCESS);
         auto* sinf = dynamic_cast<AP4_ContainerAtom*>(parsed.get());
         ASSERT_NE(sinf, nullptr);
         auto* frma = dynamic_cast<AP4_FrmaAtom*>(sinf->FindChild("frma"));
@@ -259,7 +225,7 @@ TEST(Ap4ProtectionAtoms, OhdrCarriesItsStringsHeadersAndChildren)
     EXPECT_EQ(built.GetSize(), expected.size());
 
     std::unique_ptr<AP4_Atom> parsed;
-    ASSERT_EQ(Parse(expected, parsed, AP4_ATOM_TYPE_ODKM), AP4_SUCCESS);
+    ASSERT_EQ(ParseBox(expected, parsed, AP4_ATOM_TYPE_ODKM), AP4_SUCCESS);
     auto* ohdr = dynamic_cast<AP4_OhdrAtom*>(parsed.get());
     ASSERT_NE(ohdr, nullptr);
     EXPECT_TRUE(ohdr->HasFields());
@@ -369,7 +335,7 @@ TEST(Ap4ProtectionAtoms, ReaderRulesForBoxesItDoesNotModel)
         SCOPED_TRACE(c.name);
         const Bytes entry = VisualEntry("encv", Cat({Box("avcC", kAvcc), c.box}));
         std::unique_ptr<AP4_Atom> parsed;
-        ASSERT_EQ(Parse(entry, parsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), c.result);
+        ASSERT_EQ(ParseBox(entry, parsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), c.result);
         if (c.result != AP4_SUCCESS) continue;
         AP4_Atom* sinf = dynamic_cast<AP4_AtomParent&>(*parsed).GetChild(AP4_ATOM_TYPE_SINF);
         ASSERT_NE(sinf, nullptr);
@@ -395,7 +361,7 @@ TEST(Ap4ProtectionAtoms, SinfIsAContainerInEverySampleEntry)
     for (const Bytes& entry : entries) {
         SCOPED_TRACE(std::string(entry.begin() + 4, entry.begin() + 8));
         std::unique_ptr<AP4_Atom> parsed;
-        ASSERT_EQ(Parse(entry, parsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), AP4_SUCCESS);
+        ASSERT_EQ(ParseBox(entry, parsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), AP4_SUCCESS);
         AP4_Atom* found = dynamic_cast<AP4_AtomParent&>(*parsed).GetChild(AP4_ATOM_TYPE_SINF);
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(Tree(*found), "sinf(frma schm schi(odkm(odaf ohdr)))");
@@ -460,7 +426,7 @@ TEST(Ap4ProtectedSampleDescription, EncvAndEncaEntriesAreRecognised)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<AP4_Atom> parsed;
-        ASSERT_EQ(Parse(c.entry, parsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), AP4_SUCCESS);
+        ASSERT_EQ(ParseBox(c.entry, parsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), AP4_SUCCESS);
         auto* entry = dynamic_cast<AP4_SampleEntry*>(parsed.get());
         ASSERT_NE(entry, nullptr);
         std::unique_ptr<AP4_SampleDescription> description(entry->ToSampleDescription());
@@ -498,7 +464,7 @@ TEST(Ap4ProtectedSampleDescription, EncvAndEncaEntriesAreRecognised)
         }
         // It reads back as the same description.
         std::unique_ptr<AP4_Atom> reparsed;
-        ASSERT_EQ(Parse(written, reparsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), AP4_SUCCESS);
+        ASSERT_EQ(ParseBox(written, reparsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), AP4_SUCCESS);
         std::unique_ptr<AP4_SampleDescription> again(dynamic_cast<AP4_SampleEntry&>(*reparsed).ToSampleDescription());
         auto* again_protected = dynamic_cast<AP4_ProtectedSampleDescription*>(again.get());
         ASSERT_NE(again_protected, nullptr);
@@ -526,7 +492,7 @@ TEST(Ap4ProtectedSampleDescription, ToAtomAppendsTheOmaSinfToTheOriginalEntry)
         SCOPED_TRACE(c.name);
         const Bytes clear = VisualEntry("avc1", Cat({Box("avcC", kAvcc), Box("pasp", Cat({U32(1), U32(1)}))}));
         std::unique_ptr<AP4_Atom> parsed;
-        ASSERT_EQ(Parse(clear, parsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), AP4_SUCCESS);
+        ASSERT_EQ(ParseBox(clear, parsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), AP4_SUCCESS);
         std::unique_ptr<AP4_SampleDescription> original(dynamic_cast<AP4_SampleEntry&>(*parsed).ToSampleDescription());
         ASSERT_NE(original, nullptr);
         std::unique_ptr<AP4_ContainerAtom> schi = OmaSchi(c.method, c.padding);

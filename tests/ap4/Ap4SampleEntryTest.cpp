@@ -76,14 +76,8 @@ struct Parsed {
 // Parses one box as a child of a box of type `context`.
 Parsed Parse(const Bytes& bytes, AP4_Atom::Type context = AP4_ATOM_TYPE('s', 't', 's', 'd'))
 {
-    AP4_MemoryByteStream* stream = new AP4_MemoryByteStream(bytes.data(), static_cast<AP4_Size>(bytes.size()));
-    AP4_DefaultAtomFactory factory;
-    factory.PushContext(context);
-    AP4_Atom* atom = nullptr;
     Parsed parsed;
-    parsed.result = factory.CreateAtomFromStream(*stream, atom);
-    parsed.atom.reset(atom);
-    stream->Release();
+    parsed.result = ParseBox(bytes, parsed.atom, context);
     return parsed;
 }
 

@@ -33,14 +33,7 @@ Bytes FullBox(const char* type, std::vector<AP4_UI32> words, AP4_UI08 version = 
 // Parses one box as a child of 'stbl'.
 AP4_Result Parse(const Bytes& bytes, std::unique_ptr<AP4_Atom>& atom)
 {
-    AP4_MemoryByteStream* in = new AP4_MemoryByteStream(bytes.data(), static_cast<AP4_Size>(bytes.size()));
-    AP4_DefaultAtomFactory factory;
-    factory.PushContext(AP4_ATOM_TYPE_STBL);
-    AP4_Atom* parsed = nullptr;
-    const AP4_Result result = factory.CreateAtomFromStream(*in, parsed);
-    in->Release();
-    atom.reset(parsed);
-    return result;
+    return ParseBox(bytes, atom, AP4_ATOM_TYPE_STBL);
 }
 
 template <typename T>

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "ap4/atoms/Ap4Atom.h"
+#include "ap4/atoms/Ap4AtomFactory.h"
+#include "ap4/atoms/Ap4AtomFields.h"
 #include "ap4/core/Ap4ByteStream.h"
 
 namespace testtools {
@@ -66,6 +70,54 @@ inline Bytes WriteOut(AP4_Atom& atom)
     Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
     out->Release();
     return bytes;
+}
+
+// Parses one box from `bytes` as a child of a box of type `context` (0: at
+// the top level), with `factory` or a default one.
+inline AP4_Result ParseBox(const Bytes& bytes, std::unique_ptr<AP4_Atom>& atom, AP4_Atom::Type context = 0,
+                           AP4_AtomFactory* factory = nullptr)
+{
+    AP4_DefaultAtomFactory default_factory;
+    AP4_AtomFactory& used = factory ? *factory : default_factory;
+    if (context) used.PushContext(context);
+    AP4_MemoryByteStream* stream = new AP4_MemoryByteStream(bytes.data(), static_cast<AP4_Size>(bytes.size()));
+    AP4_Atom* parsed = nullptr;
+    const AP4_Result result = used.CreateAtomFromStream(*stream, parsed);
+    stream->Release();
+    if (context) used.PopContext();
+    atom.reset(parsed);
+    return result;
+}
+
+// The box's fields as its inspection shows them: "name=value ...".
+inline std::string FieldText(AP4_Atom& atom)
+{
+    AP4_FieldInspector inspector;
+    atom.DescribeFields(inspector);
+    std::string text;
+    for (const auto& field : inspector.GetFields()) text += field.name + "=" + field.value + " ";
+    return text;
+}
+
+// Writes `built`, parses the bytes back as a child of `context` and checks
+// that the same class took every byte as a field and writes the same bytes;
+// the parsed box is left in `parsed`.
+inline void ExpectRoundTrip(AP4_Atom& built, AP4_UI64 expected_size, AP4_Atom::Type context,
+                            std::unique_ptr<AP4_Atom>& parsed)
+{
+    const Bytes written = WriteOut(built);
+    EXPECT_EQ(built.GetSize(), expected_size);
+    EXPECT_EQ(written.size(), expected_size);
+
+    ASSERT_EQ(ParseBox(written, parsed, context), AP4_SUCCESS);
+    const AP4_Atom& parsedAtom = *parsed;
+    EXPECT_EQ(typeid(parsedAtom), typeid(built));
+    EXPECT_EQ(parsed->GetVersion(), built.GetVersion());
+    EXPECT_EQ(parsed->GetFlags(), built.GetFlags());
+    EXPECT_EQ(parsed->GetTrailingBytes().GetDataSize(), 0u);
+    EXPECT_EQ(FieldText(*parsed), FieldText(built));
+    EXPECT_EQ(WriteOut(*parsed), written);
+    EXPECT_EQ(parsed->GetSize(), written.size());
 }
 
 }  // namespace box_bytes
