@@ -138,10 +138,8 @@ AP4_HLSFileByteStream::AP4_HLSFileByteStream(const sutura::CLoggerRef& logger) :
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::AP4_HLSFileByteStream start\r\n");
     m_lastVideoPacket.llDts = kInitialLastDts;
-    m_lastVideoPacket.llPts = kInitialLastDts;
     m_lastVideoPacket.llDuration = kInitialVideoDuration;
     m_lastAudioPacket.llDts = kInitialLastDts;
-    m_lastAudioPacket.llPts = kInitialLastDts;
     m_lastAudioPacket.llDuration = kInitialAudioDuration;
     m_pVideoSampleTable = new (std::nothrow) AP4_HLSSmapleTable("Video_SampleTable", m_logger);
     m_pAudioSampleTable = new (std::nothrow) AP4_HLSSmapleTable("Audio_SampleTable", m_logger);
@@ -223,11 +221,6 @@ int AP4_HLSFileByteStream::PrepareForEncrypting(std::vector<AP4_UI08> key)
     return result;
 }
 
-int AP4_HLSFileByteStream::_WriteBuffer(const AP4_DataBuffer& data)
-{
-    return WriteAll(*m_pFileStream, data.GetData(), data.GetDataSize());
-}
-
 int AP4_HLSFileByteStream::WriteFtyp()
 {
     const AP4_UI32* words = m_bHevc ? kHevcFileType : kAvcFileType;
@@ -235,7 +228,7 @@ int AP4_HLSFileByteStream::WriteFtyp()
     AP4_DataBuffer box(size);
     box.SetDataSize(size);
     for (AP4_UI32 i = 0; i < size / 4; ++i) AP4_BytesFromUInt32BE(box.UseData() + 4 * i, words[i]);
-    if (m_pFileStream == nullptr || AP4_FAILED(_WriteBuffer(box))) {
+    if (m_pFileStream == nullptr || AP4_FAILED(WriteAll(*m_pFileStream, box.GetData(), box.GetDataSize()))) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteFtyp--> WritePartial error. size: %d\r\n",
                    static_cast<int>(size));
         return kResultWrite;
@@ -560,8 +553,12 @@ void AP4_HLSFileByteStream::_PlaceOnTimeline(AVPacket* pkt, const AVStream* stre
     if (HasValue(pkt->pts)) pkt->pts += offset;
 }
 
-void AP4_HLSFileByteStream::_NoteStreamEnd(const AVPacket* pkt, const AVStream* stream, bool video)
+void AP4_HLSFileByteStream::_KeepPacket(const AVPacket* pkt, const AVStream* stream, bool video)
 {
+    HLSPacketRecord& last = video ? m_lastVideoPacket : m_lastAudioPacket;
+    last.iStreamIndex = pkt->stream_index;
+    last.llDts = pkt->dts;
+    last.llDuration = pkt->duration;
     if (!HasValue(pkt->dts)) return;
     const int64_t end = av_rescale_q(pkt->dts + pkt->duration, stream->time_base, kTimelineBase);
     if (video) {
@@ -641,12 +638,7 @@ int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt)
 
     const int ret = _AppendSample(track, pkt, pkt->data, static_cast<AP4_Size>(pkt->size));
     if (ret != 0) return ret;
-    m_lastAudioPacket.iStreamIndex = pkt->stream_index;
-    m_lastAudioPacket.llDts = pkt->dts;
-    m_lastAudioPacket.llPts = pkt->pts;
-    m_lastAudioPacket.llDuration = pkt->duration;
-    m_lastAudioPacket.iFlags = pkt->flags;
-    _NoteStreamEnd(pkt, stream, false);
+    _KeepPacket(pkt, stream, false);
     return 0;
 }
 
@@ -820,14 +812,9 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
     } else if (pkt->pts < m_llMinVideoPts) {
         m_llMinVideoPts = pkt->pts;
     }
-    m_lastVideoPacket.iStreamIndex = pkt->stream_index;
-    m_lastVideoPacket.llDts = pkt->dts;
-    m_lastVideoPacket.llPts = pkt->pts;
-    m_lastVideoPacket.llDuration = pkt->duration;
-    m_lastVideoPacket.iFlags = pkt->flags;
     if (pkt->pts > m_llMaxVideoPts) m_llMaxVideoPts = pkt->pts;
     m_llVideoPresentationEnd = std::max<AP4_SI64>(m_llVideoPresentationEnd, pkt->pts + pkt->duration);
-    _NoteStreamEnd(pkt, stream, true);
+    _KeepPacket(pkt, stream, true);
     return 0;
 }
 

@@ -18,19 +18,17 @@
 #include "streams/Log.h"
 #include "sutura/Sutura.h"
 
-// What the writer keeps of the last accepted packet of a stream.
 struct AVPacket;
 struct AVStream;
 class AP4_Track;
 class AP4_Movie;
 struct HLSBatchTrack;
 
+// What the writer keeps of the last accepted packet of a stream.
 struct HLSPacketRecord {
     int iStreamIndex = -1;
     AP4_SI64 llDts = 0;
-    AP4_SI64 llPts = 0;
     AP4_SI64 llDuration = 0;
-    int iFlags = 0;
 };
 
 class AP4_HLSFileByteStream : public AP4_ByteStream {
@@ -93,14 +91,11 @@ public:
     // For tests: a lower media data box limit, so that splitting can be
     // seen on small inputs.
     void SetMediaDataBoxLimit(AP4_UI64 limit) { m_ullMediaDataBoxLimit = limit; }
-    AP4_UI64 GetWritePosition() const { return m_ullWritePosition; }
-    AP4_UI32 GetReferenceCount() const { return m_uiReferenceCount; }
 
 private:
     class CBatch;
     ~AP4_HLSFileByteStream() override;
 
-    int _WriteBuffer(const AP4_DataBuffer& data);
     int _FlushChunks(CBatch& batch);
     int _OpenNextMediaDataBox();
     int _AddAudioPacket(CBatch& batch, AVPacket* pkt);
@@ -109,7 +104,8 @@ private:
     int _MakeVideoDescription(CBatch& batch, const AVPacket* pkt);
     int _AppendSample(HLSBatchTrack& track, const AVPacket* pkt, const AP4_UI08* data, AP4_Size size);
     void _PlaceOnTimeline(AVPacket* pkt, const AVStream* stream, bool video);
-    void _NoteStreamEnd(const AVPacket* pkt, const AVStream* stream, bool video);
+    // Makes the packet the stream's last kept one.
+    void _KeepPacket(const AVPacket* pkt, const AVStream* stream, bool video);
     AP4_Result _AddEditList(AP4_Track& track, AP4_UI64 empty_duration, AP4_UI64 media_time, AP4_UI64 shown_media,
                             AP4_UI32 movie_time_scale);
     AP4_Result _SetChunkOffsets(AP4_Track& track, const AP4_Array<AP4_UI64>& offsets);
