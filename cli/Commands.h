@@ -2,6 +2,8 @@
 #ifndef SUTURA_CLI_COMMANDS_H
 #define SUTURA_CLI_COMMANDS_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ const Command& DecryptCommand();
 // `sutura hls` / `sutura remux` (HlsCommand.cpp).
 const Command& HlsCommand();
 const Command& RemuxCommand();
+
+// Exactly `bytes` bytes written as 2 * bytes hex digits, e.g. a key.
+bool ParseHex(const std::string& text, size_t bytes, std::vector<uint8_t>& out);
 
 // Prints "sutura: MESSAGE" and the usage line to stderr; returns kExitUsage.
 int UsageError(const std::string& message);

@@ -65,20 +65,6 @@ struct Options {
     bool help = false;
 };
 
-bool ParseHex(const std::string& text, size_t bytes, std::vector<AP4_UI08>& out)
-{
-    if (text.size() != bytes * 2) return false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
-            return false;
-        }
-        out.push_back(static_cast<AP4_UI08>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return true;
-}
-
 bool ParseTrackId(const std::string& text, AP4_UI32& id)
 {
     if (text.empty() || text.size() > 10) return false;
@@ -319,6 +305,20 @@ int RunDecrypt(const std::vector<std::string>& args)
 }
 
 }  // namespace
+
+bool ParseHex(const std::string& text, size_t bytes, std::vector<uint8_t>& out)
+{
+    if (text.size() != bytes * 2) return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+            return false;
+        }
+        out.push_back(static_cast<AP4_UI08>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
 
 const Command& EncryptCommand()
 {

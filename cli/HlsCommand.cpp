@@ -18,7 +18,7 @@
 #include "host/ZDCommon.h"
 #include "host/ZDPlayerSettings.h"
 #include "platform/Console.h"
-#include "platform/Utf8.h"
+#include "platform/CodePage.h"
 #include "sutura/Sutura.h"
 #include "sutura/SuturaResults.h"
 
@@ -92,27 +92,11 @@ struct Options {
     bool overwrite = false;
 };
 
-std::wstring Widen(const std::string& text)
-{
-    std::wstring wide;
-    platform::detail::DecodeUtf8(text.data(), text.size(), false,
-                                 [&wide](char32_t c) { wide.push_back(static_cast<wchar_t>(c)); });
-    return wide;
-}
-
+// A key as 32 hex digits; a key file may end with a line break.
 bool ParseKey(std::string hex, std::vector<uint8_t>& key)
 {
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
-    if (hex.size() != 32) return false;
-    key.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = hex.substr(i, 2);
-        const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        key.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
+    return ParseHex(hex, 16, key);
 }
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes)
@@ -483,7 +467,8 @@ int Run(const std::vector<std::string>& args, bool remux)
         for (size_t i = 0; result == 0 && i < boxes.size(); ++i) {
             result = exporter->AddBox(boxes[i].type, boxes[i].data.data(), static_cast<uint32_t>(boxes[i].data.size()));
         }
-        if (result == 0) result = exporter->AddM3U8UrlAndExport(Widen(input).c_str(), Widen(options.output).c_str());
+        if (result == 0) result = exporter->AddM3U8UrlAndExport(platform::Utf8ToWide(input).c_str(),
+                                                                 platform::Utf8ToWide(options.output).c_str());
     }
     std::fill(key.begin(), key.end(), 0);
     progress.Finish();
