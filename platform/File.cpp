@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -24,6 +25,9 @@ using platform::detail::HandleObject;
 
 // Largest amount handed to one read() or write() call.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
+// After this many bytes written the kernel is asked to start writing them
+// out, so that a later FlushFileBuffers finds little left to wait for.
+constexpr uint64_t kWriteBehindBytes = uint64_t{8} << 20;
 
 class FileObject final : public HandleObject {
 public:
@@ -57,7 +61,21 @@ public:
     bool CanRead() const { return canRead_; }
     bool CanWrite() const { return canWrite_; }
 
+    // Counts written bytes; every kWriteBehindBytes starts the write-out of
+    // the file's dirty pages without waiting for it.
+    void WroteBytes(size_t count)
+    {
+        if (pendingBytes_.fetch_add(count) + count < kWriteBehindBytes) {
+            return;
+        }
+        pendingBytes_ = 0;
+#if defined(__linux__)
+        ::sync_file_range(descriptor_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    }
+
 private:
+    std::atomic<uint64_t> pendingBytes_{0};
     int descriptor_;
     bool canRead_;
     bool canWrite_;
@@ -397,6 +415,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, v
     if (written != nullptr) {
         *written = static_cast<DWORD>(done);
     }
+    object->WroteBytes(done);
     if (error != 0) {
         return Fail(static_cast<DWORD>(error));
     }
