@@ -92,10 +92,11 @@ PieceSet MergePieces(PieceKind kind, std::string& error)
     } else {
         commands.push_back(cut + "-bsf:v h264_mp4toannexb -segment_format mpegts piece%d.ts");
     }
-    // Each cut must hold a key frame first and both streams.
+    // Each cut must hold both streams (a transport stream lists them under
+    // its program too).
     for (int i = 0; i < 3; ++i) {
         commands.push_back("test \"$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 piece" +
-                           std::to_string(i) + "." + extension + " | sort | tr '\\n' ' ')\" = 'audio video '");
+                           std::to_string(i) + "." + extension + " | sort -u | grep . | tr '\\n' ' ')\" = 'audio video '");
     }
     commands.push_back(std::string("test ! -e piece3.") + extension);
 
