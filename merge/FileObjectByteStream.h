@@ -71,7 +71,21 @@ protected:
     ~AP4_FileObjectByteStream() override;
 
 private:
+    // The working records of _Init (tracks, sources, running lengths),
+    // defined with it.
+    struct LayoutState;
+
     int _Init();
+    // The steps of _Init once the header stream exists.
+    int _BuildLayout();
+    int _CollectChunks(LayoutState& state);
+    int _LayOutOrdered(LayoutState& state);
+    int _LayOutPlain(LayoutState& state);
+    // Extends the last range when the stretch follows it in both the
+    // virtual file and the same source; else appends a range that takes a
+    // reference on the stream.
+    int _AppendRange(AP4_UI64 virtualOffset, AP4_UI64 sourceOffset, AP4_UI64 size, AP4_ByteStream* stream);
+    void _SortAndMergeRanges();
     void _Reset();
 
     AP4_File* m_p_file;

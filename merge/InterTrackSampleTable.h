@@ -50,6 +50,13 @@ public:
 
 private:
     bool _IsInitialized() const { return !m_pTracks.empty() && m_ui32TrackCount != 0; }
+    // Back to the state of a new table.
+    void _Reset();
+    // Samples and chunks of piece i, from the extents.
+    AP4_UI32 _GetPieceSampleCount(AP4_UI32 i) const;
+    AP4_UI32 _GetPieceChunkCount(AP4_UI32 i) const;
+    // Fills m_descriptions and m_descriptionIndexes from the tracks.
+    AP4_Result _CollectDescriptions();
 
     std::vector<AP4_Track*> m_pTracks;
     AP4_UI32 m_ui32TrackCount = 0;
@@ -64,6 +71,9 @@ private:
     // its own descriptions.
     std::vector<AP4_SampleDescription*> m_descriptions;
     std::vector<std::vector<AP4_Ordinal>> m_descriptionIndexes;
+    // Chunks of all pieces, so that each piece's count follows from the
+    // extents.
+    AP4_UI32 m_ui32ChunkCount = 0;
     sutura::CLoggerRef m_logger;
 };
 

@@ -1,1 +1,411 @@
+// Probing a piece, and copying the audio and video of a transport-stream
+// piece into a temporary MP4 file that is then added like any MP4 piece.
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
 #include "merge/MergedFile.h"
+#include "platform/CodePage.h"
+#include "platform/File.h"
+#include "platform/Time.h"
+#include "sutura/SuturaResults.h"
+
+namespace {
+
+const int kIoBufferSize = static_cast<int>(AP4_MergedFile::kProbeBufferSize);
+const int kResultStreamInfo = sutura::kErrorNoStreamInfo;           // -19203
+const int kResultAllocContext = sutura::kErrorDemuxAllocation;      // -19201
+const int kResultOutOfMemory = sutura::ZDE_GENERIC_OUTOFMEMORY;     // -19010
+const int kResultOpenStream = sutura::ZDE_SPLIT_OPEN_STREAM;        // -19202
+const int kResultWriteHeader = -19712;
+const int kResultRemux = -1;
+
+struct IoContextFreer {
+    void operator()(AVIOContext* context) const
+    {
+        // FFmpeg may have replaced the buffer it was given.
+        av_freep(&context->buffer);
+        avio_context_free(&context);
+    }
+};
+struct InputCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct OutputFreer {
+    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
+};
+struct BsfFreer {
+    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+typedef std::unique_ptr<AVIOContext, IoContextFreer> IoContextPtr;
+typedef std::unique_ptr<AVPacket, PacketFreer> PacketPtr;
+
+// What the writer of the temporary file is handed: the file, and whether a
+// write has failed (the muxer is not told, so that it still finishes).
+struct CTmpFileSink {
+    HANDLE hFile;
+    bool bWriteFailed;
+};
+
+// The time of a kept packet: what the filters of later packets look at.
+struct CKeptPacket {
+    bool bKept = false;
+    int64_t dts = AV_NOPTS_VALUE;
+    int64_t duration = 0;
+};
+
+int64_t SaturatingAdd(int64_t a, int64_t b)
+{
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+// Whether the packet goes into the temporary file; a kept video packet may
+// have its time stamps filled in.
+bool KeepPacket(AVPacket& packet, bool isAudio, CKeptPacket& lastVideo, const CKeptPacket& lastAudio)
+{
+    if (isAudio && packet.pts == AV_NOPTS_VALUE) return false;
+    if (packet.pts == AV_NOPTS_VALUE && packet.dts == AV_NOPTS_VALUE && (packet.flags & AV_PKT_FLAG_KEY) == 0)
+        return false;
+    if (!isAudio) {
+        // A picture keeps its presentation time: with B-frames it differs
+        // from the decoding time, and taking one for the other would show
+        // the pictures in decoding order. Only a missing one is filled in.
+        if (packet.dts == AV_NOPTS_VALUE) {
+            // No decoding time: it goes on from the last kept picture;
+            // before the first one there is nothing to go on from.
+            if (!lastVideo.bKept) return false;
+            if (packet.duration < 0) packet.duration = lastVideo.duration;
+            packet.dts = SaturatingAdd(lastVideo.dts, packet.duration);
+        }
+        if (packet.pts == AV_NOPTS_VALUE || packet.pts < packet.dts) packet.pts = packet.dts;
+        if (lastVideo.bKept && packet.dts <= SaturatingAdd(lastVideo.dts, packet.duration / 2)) return false;
+    } else if (lastAudio.bKept && packet.dts < lastAudio.dts) {
+        return false;
+    }
+    return true;
+}
+
+// The filter's one packet for `packet`, in its place; false (the packet
+// unchanged) when the filter refused it.
+bool FilterAudio(AVBSFContext* bsf, AVPacket* packet, AVPacket* scratch)
+{
+    av_packet_unref(scratch);
+    if (av_packet_ref(scratch, packet) < 0) return false;
+    if (av_bsf_send_packet(bsf, scratch) < 0) {
+        av_packet_unref(scratch);
+        return false;
+    }
+    // The ADTS filter gives one packet for each it takes.
+    if (av_bsf_receive_packet(bsf, scratch) < 0) return false;
+    av_packet_unref(packet);
+    av_packet_move_ref(packet, scratch);
+    return true;
+}
+
+}  // namespace
+
+// FFmpeg's read callback over the piece's byte stream.
+static int read_buffer(void* opaque, uint8_t* buffer, int size)
+{
+    // FFmpeg wants the end as AVERROR_EOF, not as 0 bytes.
+    if (opaque == nullptr || size <= 0) return AVERROR_EOF;
+    IWeftByteStream* stream = static_cast<IWeftByteStream*>(opaque);
+    uint32_t read = 0;
+    const int32_t result = stream->Read(buffer, static_cast<uint32_t>(size), &read, true);
+    if (result == 0) return AVERROR_EOF;
+    return result > size ? AVERROR(EIO) : result;
+}
+
+// FFmpeg's write callback onto the temporary file.
+static int write_buffer(void* opaque, uint8_t* buffer, int size)
+{
+    CTmpFileSink* sink = static_cast<CTmpFileSink*>(opaque);
+    if (sink == nullptr || sink->hFile == INVALID_HANDLE_VALUE) return -1;
+    if (size <= 0) return 0;
+    DWORD written = 0;
+    const BOOL ret = WriteFile(sink->hFile, buffer, static_cast<DWORD>(size), &written, nullptr);
+    SUTURA_ASSERT(ret);
+    if (!ret || written != static_cast<DWORD>(size)) sink->bWriteFailed = true;
+    return ret ? static_cast<int>(written) : 0;
+}
+
+// FFmpeg's seek callback on the temporary file: always from the start, and
+// 0 whatever was asked.
+static int64_t seek_buffer(void* opaque, int64_t offset, int /*whence*/)
+{
+    const CTmpFileSink* sink = static_cast<const CTmpFileSink*>(opaque);
+    if (sink == nullptr || sink->hFile == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    SetFilePointerEx(sink->hFile, distance, nullptr, FILE_BEGIN);
+    return 0;
+}
+
+int AP4_MergedFile::AddStream(IWeftByteStream* stream, const char* tempPath, AP4_UI32 position)
+{
+    if (stream == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"IByteStream * pStream is NULL.\r\n");
+        return AP4_ERROR_INVALID_PARAMETERS;
+    }
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    if (buffer == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc buffer[%d] failed: out of memory.\r\n", kIoBufferSize);
+        return kResultOutOfMemory;
+    }
+    // No seek callback: FFmpeg reads the piece once, from where it stands.
+    AVIOContext* rawIo = avio_alloc_context(buffer, kIoBufferSize, 0, stream, read_buffer, nullptr, nullptr);
+    if (rawIo == nullptr) {
+        av_free(buffer);
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVIOContext failed: out of memory.\r\n");
+        return kResultAllocContext;
+    }
+    IoContextPtr io(rawIo);
+    AVFormatContext* rawInput = avformat_alloc_context();
+    if (rawInput == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVFormatContext failed: out of memory.\r\n");
+        return kResultAllocContext;
+    }
+    rawInput->pb = io.get();
+    if (avformat_open_input(&rawInput, nullptr, nullptr, nullptr) != 0) {
+        // avformat_open_input frees the context when it fails.
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ZDE_SPLIT_OPEN_STREAM-> Open Input Stream Error!!");
+        return kResultOpenStream;
+    }
+    // Declared after the I/O context, so closed before it.
+    std::unique_ptr<AVFormatContext, InputCloser> input(rawInput);
+
+    if (input->iformat == nullptr || input->iformat->name == nullptr || std::strcmp(input->iformat->name, "mpegts") != 0) {
+        input.reset();
+        io.reset();
+        // A failed seek shows as a piece that does not parse.
+        stream->Seek(0);
+        return AddAP4File(stream, position);
+    }
+
+    if (tempPath == nullptr) return AP4_ERROR_INVALID_PARAMETERS;
+    const size_t pathLength = std::strlen(tempPath);
+    int wideLength = 0;
+    if (pathLength > 0 && pathLength < static_cast<size_t>(INT_MAX))
+        wideLength = MultiByteToWideChar(CP_ACP, 0, tempPath, static_cast<int>(pathLength), nullptr, 0);
+    std::wstring widePath;
+    if (wideLength > 0) {
+        widePath.resize(static_cast<size_t>(wideLength));
+        wideLength = MultiByteToWideChar(CP_ACP, 0, tempPath, static_cast<int>(pathLength), &widePath[0], wideLength);
+    }
+    if (wideLength <= 0) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"AP4_MergedFile::AddStream MultiByteToWideChar Error!!");
+        return kResultRemux;
+    }
+    widePath.resize(static_cast<size_t>(wideLength));
+
+    const DWORD start = GetTickCount();
+    const int remuxResult = OutPutTmpFile(input.get(), tempPath);
+    const DWORD elapsed = GetTickCount() - start;
+    SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"transcoding time is : %d\r\n", static_cast<int>(elapsed));
+    input.reset();
+    io.reset();
+    if (remuxResult != 0) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Transcoding Error!!");
+        return kResultRemux;
+    }
+    // The file is ours from now on, whatever becomes of the piece.
+    m_tmpFileNames.push_back(tempPath);
+
+    CWin32FileByteStream* fileStream = CWin32FileByteStream::CreateInstance(widePath.c_str(), GENERIC_READ, nullptr,
+                                                                            m_logger);
+    if (fileStream == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"CWin32FileByteStream::CreateInstance failed: out of memory.\r\n");
+        return kResultRemux;
+    }
+    m_tmpStreams.push_back(fileStream);  // takes the stream's first reference
+    return AddAP4File(static_cast<IWeftByteStream*>(fileStream), position);
+}
+
+int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
+{
+    if (input == nullptr || tempPath == nullptr) return AP4_ERROR_INVALID_PARAMETERS;
+    int result = avformat_find_stream_info(input, nullptr);
+    if (result < 0) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L" Stream Info Invalid: result = %d\r\n", result);
+        return kResultStreamInfo;
+    }
+    AVFormatContext* rawOutput = nullptr;
+    result = avformat_alloc_output_context2(&rawOutput, nullptr, "MP4", nullptr);
+    if (result < 0 || rawOutput == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L" alloc_output_context2 error: result = %d\r\n", result);
+        return kResultAllocContext;
+    }
+    std::unique_ptr<AVFormatContext, OutputFreer> output(rawOutput);
+
+    // The exporter hands a fresh file, but whatever lies at the path is
+    // replaced: the file holds exactly the new movie.
+    m_hTmpFile = CreateFileA(tempPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_hTmpFile == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L" AP4_MergedFile::OutPutTmpFile -> CreateFileA error%s -- %d\r\n",
+                   platform::Utf8ToWide(tempPath).c_str(), static_cast<int>(error));
+        return kResultRemux;
+    }
+    // Closed last, after the muxer and its I/O context are gone.
+    struct FileCloser {
+        HANDLE& hFile;
+        ~FileCloser()
+        {
+            CloseHandle(hFile);
+            hFile = INVALID_HANDLE_VALUE;
+        }
+    } fileCloser{m_hTmpFile};
+    CTmpFileSink sink = {m_hTmpFile, false};
+
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    if (buffer == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc buffer[%d] failed: out of memory.\r\n", kIoBufferSize);
+        return kResultOutOfMemory;
+    }
+    AVIOContext* rawIo = avio_alloc_context(buffer, kIoBufferSize, 1, &sink, nullptr, write_buffer, seek_buffer);
+    if (rawIo == nullptr) {
+        av_free(buffer);
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVIOContext failed: out of memory.\r\n");
+        return kResultAllocContext;
+    }
+    IoContextPtr io(rawIo);
+    output->pb = io.get();
+    output->flags = AVFMT_FLAG_CUSTOM_IO;
+    // Freed before the I/O context it writes to.
+    struct OutputFirst {
+        std::unique_ptr<AVFormatContext, OutputFreer>& output;
+        ~OutputFirst() { output.reset(); }
+    } outputFirst{output};
+
+    int audioIndex = -1;
+    int videoIndex = -1;
+    for (unsigned int i = 0; i < input->nb_streams; ++i) {
+        const AVStream* inStream = input->streams[i];
+        AVStream* outStream = avformat_new_stream(output.get(), nullptr);
+        if (outStream == nullptr) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"avformat_new_stream failed: out of memory.\r\n");
+            return kResultAllocContext;
+        }
+        if (inStream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audioIndex = static_cast<int>(i);
+        if (inStream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) videoIndex = static_cast<int>(i);
+        if (avcodec_parameters_copy(outStream->codecpar, inStream->codecpar) < 0) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"avcodec_copy_context failed: out of memory.\r\n");
+            return kResultAllocContext;
+        }
+        outStream->codecpar->codec_tag = 0;
+        // The muxer picks its own time scale; this one keeps the
+        // transport stream's clock for the video.
+        outStream->time_base = inStream->time_base;
+    }
+
+    // AAC comes in ADTS framing; MP4 wants raw frames and the decoder
+    // configuration in the sample entry. The filter gives the configuration
+    // with its first packet, which the muxer takes into its 'esds'. Other
+    // audio goes through as it is.
+    std::unique_ptr<AVBSFContext, BsfFreer> bsf;
+    if (audioIndex >= 0 && input->streams[audioIndex]->codecpar->codec_id == AV_CODEC_ID_AAC) {
+        const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
+        AVBSFContext* rawBsf = nullptr;
+        bool ready = filter != nullptr && av_bsf_alloc(filter, &rawBsf) == 0;
+        bsf.reset(rawBsf);
+        if (ready) {
+            const AVStream* inStream = input->streams[audioIndex];
+            bsf->time_base_in = inStream->time_base;
+            ready = avcodec_parameters_copy(bsf->par_in, inStream->codecpar) >= 0 && av_bsf_init(bsf.get()) == 0 &&
+                    avcodec_parameters_copy(output->streams[audioIndex]->codecpar, bsf->par_out) >= 0;
+            if (ready) output->streams[audioIndex]->codecpar->codec_tag = 0;
+        }
+        if (!ready) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"av_bitstream_filter_init(aac_adtstoasc) failed.\r\n");
+            return kResultAllocContext;
+        }
+    }
+
+    if (avformat_write_header(output.get(), nullptr) < 0) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"avformat_write_header failed.\r\n");
+        return kResultWriteHeader;
+    }
+
+    PacketPtr packet(av_packet_alloc());
+    PacketPtr scratch(av_packet_alloc());
+    if (!packet || !scratch) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc buffer[%d] failed: out of memory.\r\n",
+                   static_cast<int>(sizeof(AVPacket)));
+        av_write_trailer(output.get());
+        return kResultOutOfMemory;
+    }
+    CKeptPacket lastVideo;
+    CKeptPacket lastAudio;
+    std::vector<int64_t> lastWritten(output->nb_streams, AV_NOPTS_VALUE);
+    for (;;) {
+        av_packet_unref(packet.get());
+        result = av_read_frame(input, packet.get());
+        if (result == AVERROR_EOF) {
+            SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"av_read_frame Reach the end\r\n");
+            break;
+        }
+        if (result < 0) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"[Sutura] av_read_frame end or failed:\r\n");
+            break;
+        }
+        const int index = packet->stream_index;
+        if (index < 0 || (index != audioIndex && index != videoIndex)) continue;
+        const bool isAudio = index == audioIndex;
+        if (!KeepPacket(*packet, isAudio, lastVideo, lastAudio)) continue;
+        CKeptPacket& last = isAudio ? lastAudio : lastVideo;
+        last.bKept = true;
+        last.dts = packet->dts;
+        last.duration = packet->duration;
+
+        // A packet the filter refuses is written as it came.
+        if (isAudio && bsf) FilterAudio(bsf.get(), packet.get(), scratch.get());
+
+        const AVRational inBase = input->streams[index]->time_base;
+        const AVRational outBase = output->streams[index]->time_base;
+        const AVRounding rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+        packet->pts = av_rescale_q_rnd(packet->pts, inBase, outBase, rounding);
+        packet->dts = av_rescale_q_rnd(packet->dts, inBase, outBase, rounding);
+        packet->duration = av_rescale_q(packet->duration, inBase, outBase);
+        packet->pos = -1;
+        packet->stream_index = index;
+        // The muxer takes only rising decoding times: a packet the rules
+        // keep at the time of the one before (or that the rescaling brought
+        // there) goes one tick after it.
+        int64_t& written = lastWritten[static_cast<size_t>(index)];
+        if (written != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->dts <= written) {
+            packet->dts = SaturatingAdd(written, 1);
+            if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) packet->pts = packet->dts;
+        }
+        if (packet->dts != AV_NOPTS_VALUE) written = packet->dts;
+        if (av_write_frame(output.get(), packet.get()) < 0) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"[Sutura] av_write_frame failed failed:\r\n");
+            break;
+        }
+        // Nothing more can reach the file once a write has failed.
+        if (sink.bWriteFailed) break;
+    }
+    av_packet_unref(packet.get());
+    av_write_trailer(output.get());
+    if (sink.bWriteFailed) {
+        // A piece cut short by a full disk would pass for complete.
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"writing the temporary file %s failed.\r\n",
+                   platform::Utf8ToWide(tempPath).c_str());
+        return kResultRemux;
+    }
+    return 0;
+}
