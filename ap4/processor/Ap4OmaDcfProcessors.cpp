@@ -34,13 +34,18 @@ AP4_Result PutFileTypeFirst(AP4_AtomParent& top_level, AP4_UI32 major, AP4_UI32 
     return AP4_SUCCESS;
 }
 
-AP4_SampleEntry* FirstSampleEntry(AP4_TrakAtom* trak)
+// The sample entries of a track's 'stsd', in order (null for a child that
+// is not one); empty without 'stsd'.
+std::vector<AP4_SampleEntry*> SampleEntries(AP4_TrakAtom* trak)
 {
-    if (trak == nullptr) return nullptr;
+    std::vector<AP4_SampleEntry*> entries;
+    if (trak == nullptr) return entries;
     auto* stsd = dynamic_cast<AP4_StsdAtom*>(trak->FindChild("mdia/minf/stbl/stsd"));
-    if (stsd == nullptr) return nullptr;
-    AP4_List<AP4_Atom>::Item* first = stsd->GetChildren().FirstItem();
-    return first != nullptr ? dynamic_cast<AP4_SampleEntry*>(first->GetData()) : nullptr;
+    if (stsd == nullptr) return entries;
+    for (AP4_List<AP4_Atom>::Item* item = stsd->GetChildren().FirstItem(); item; item = item->GetNext()) {
+        entries.push_back(dynamic_cast<AP4_SampleEntry*>(item->GetData()));
+    }
+    return entries;
 }
 
 AP4_UI32 ProtectedFormat(AP4_UI32 format, AP4_UI32 handler_type)
@@ -64,18 +69,58 @@ AP4_UI32 ProtectedFormat(AP4_UI32 format, AP4_UI32 handler_type)
     return 0;
 }
 
+
+// The OMA DCF protection of a sample entry.
+struct OmaProtection {
+    AP4_UI32 original_format = 0;
+    AP4_OdafAtom* odaf = nullptr;
+    AP4_OhdrAtom* ohdr = nullptr;
+
+    bool SameCipherAs(const OmaProtection& other) const
+    {
+        return ohdr->GetEncryptionMethod() == other.ohdr->GetEncryptionMethod() &&
+               ohdr->GetPaddingScheme() == other.ohdr->GetPaddingScheme() &&
+               odaf->GetSelectiveEncryption() == other.odaf->GetSelectiveEncryption() &&
+               odaf->GetKeyIndicatorLength() == other.odaf->GetKeyIndicatorLength() &&
+               odaf->GetIvLength() == other.odaf->GetIvLength();
+    }
+};
+
+// Whether the entry is 'encv'/'enca' under the 'odkm' scheme with the boxes
+// a decrypter needs.
+bool FindOmaProtection(AP4_SampleEntry* entry, OmaProtection& protection)
+{
+    if (entry == nullptr) return false;
+    if (entry->GetType() != AP4_ATOM_TYPE_ENCV && entry->GetType() != AP4_ATOM_TYPE_ENCA) return false;
+    auto* sinf = dynamic_cast<AP4_ContainerAtom*>(entry->GetChild(AP4_ATOM_TYPE_SINF));
+    if (sinf == nullptr) return false;
+    // A 'schm' that did not parse as one (another version) names no scheme we know.
+    AP4_Atom* schm_atom = sinf->GetChild(AP4_ATOM_TYPE_SCHM);
+    auto* schm = dynamic_cast<AP4_SchmAtom*>(schm_atom);
+    if (schm_atom != nullptr) {
+        if (schm == nullptr || schm->GetSchemeType() != AP4_PROTECTION_SCHEME_TYPE_OMA) return false;
+    } else if (sinf->FindChild("schi/odkm") == nullptr) {
+        return false;
+    }
+    auto* frma = dynamic_cast<AP4_FrmaAtom*>(sinf->FindChild("frma"));
+    protection.original_format = frma != nullptr                           ? frma->GetOriginalFormat()
+                                 : entry->GetType() == AP4_ATOM_TYPE_ENCA ? AP4_ATOM_TYPE_MP4A
+                                                                          : AP4_ATOM_TYPE_MP4V;
+    protection.odaf = dynamic_cast<AP4_OdafAtom*>(sinf->FindChild("schi/odkm/odaf"));
+    protection.ohdr = dynamic_cast<AP4_OhdrAtom*>(sinf->FindChild("schi/odkm/ohdr"));
+    return protection.odaf != nullptr && protection.ohdr != nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- track encrypter
 
 AP4_OmaDcfTrackEncrypter::AP4_OmaDcfTrackEncrypter(AP4_OmaDcfCipherMode cipher_mode, AP4_BlockCipher* cipher,
-                                                   const AP4_UI08* salt, AP4_SampleEntry* sample_entry,
-                                                   AP4_UI32 format, const char* content_id,
-                                                   const char* rights_issuer_url, const AP4_UI08* textual_headers,
-                                                   AP4_Size textual_headers_size)
+                                                   const AP4_UI08* salt, std::vector<Entry> entries,
+                                                   const char* content_id, const char* rights_issuer_url,
+                                                   const AP4_UI08* textual_headers, AP4_Size textual_headers_size)
     : m_CipherMode(cipher_mode),
-      m_SampleEntry(sample_entry),
-      m_Format(format),
+      m_Entries(std::move(entries)),
       m_ContentId(content_id ? content_id : ""),
       m_RightsIssuerUrl(rights_issuer_url ? rights_issuer_url : ""),
       m_TextualHeaders(textual_headers, textual_headers_size)
@@ -89,12 +134,19 @@ AP4_OmaDcfTrackEncrypter::AP4_OmaDcfTrackEncrypter(AP4_OmaDcfCipherMode cipher_m
 
 AP4_Result AP4_OmaDcfTrackEncrypter::ProcessTrack()
 {
-    if (m_SampleEntry == nullptr) return AP4_ERROR_INVALID_STATE;
+    if (m_Entries.empty()) return AP4_ERROR_INVALID_STATE;
+    for (const Entry& entry : m_Entries) AP4_CHECK(_Protect(entry));
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_OmaDcfTrackEncrypter::_Protect(const Entry& entry)
+{
+    if (entry.sample_entry == nullptr) return AP4_ERROR_INVALID_STATE;
     const bool cbc = m_CipherMode == AP4_OMA_DCF_CIPHER_MODE_CBC;
     std::unique_ptr<AP4_ContainerAtom> sinf(new AP4_ContainerAtom(AP4_ATOM_TYPE_SINF));
     std::unique_ptr<AP4_ContainerAtom> schi(new AP4_ContainerAtom(AP4_ATOM_TYPE_SCHI));
     std::unique_ptr<AP4_ContainerAtom> odkm(new AP4_ContainerAtom(AP4_ATOM_TYPE_ODKM, 0, 0));
-    std::unique_ptr<AP4_Atom> frma(new AP4_FrmaAtom(m_SampleEntry->GetType()));
+    std::unique_ptr<AP4_Atom> frma(new AP4_FrmaAtom(entry.sample_entry->GetType()));
     std::unique_ptr<AP4_Atom> schm(new AP4_SchmAtom(AP4_PROTECTION_SCHEME_TYPE_OMA, AP4_PROTECTION_SCHEME_VERSION_OMA_20));
     std::unique_ptr<AP4_Atom> odaf(new AP4_OdafAtom(true, 0, AP4_CIPHER_BLOCK_SIZE));
     std::unique_ptr<AP4_Atom> ohdr(new AP4_OhdrAtom(cbc ? kMethodAesCbc : kMethodAesCtr,
@@ -113,9 +165,9 @@ AP4_Result AP4_OmaDcfTrackEncrypter::ProcessTrack()
     schm.release();
     AP4_CHECK(sinf->AddChild(schi.get()));
     schi.release();
-    AP4_CHECK(m_SampleEntry->AddChild(sinf.get()));
+    AP4_CHECK(entry.sample_entry->AddChild(sinf.get()));
     sinf.release();
-    m_SampleEntry->SetType(m_Format);
+    entry.sample_entry->SetType(entry.format);
     return AP4_SUCCESS;
 }
 
@@ -153,16 +205,26 @@ AP4_Result AP4_OmaDcfEncryptingProcessor::Initialize(AP4_AtomParent& top_level, 
 
 AP4_Processor::TrackHandler* AP4_OmaDcfEncryptingProcessor::CreateTrackHandler(AP4_TrakAtom* trak)
 {
-    AP4_SampleEntry* entry = FirstSampleEntry(trak);
+    const std::vector<AP4_SampleEntry*> sample_entries = SampleEntries(trak);
     AP4_TkhdAtom* tkhd = trak ? trak->GetTkhdAtom() : nullptr;
-    if (entry == nullptr || tkhd == nullptr) return nullptr;
+    if (sample_entries.empty() || sample_entries[0] == nullptr || tkhd == nullptr) return nullptr;
     const AP4_UI32 track_id = tkhd->GetTrackId();
     const AP4_DataBuffer* key = nullptr;
     const AP4_DataBuffer* iv = nullptr;
     if (AP4_FAILED(m_KeyMap.GetKeyAndIv(track_id, key, iv)) || key == nullptr) return nullptr;
     AP4_HdlrAtom* hdlr = trak->GetHdlrAtom();
-    const AP4_UI32 format = ProtectedFormat(entry->GetType(), hdlr ? hdlr->GetHandlerType() : 0);
-    if (format == 0) return nullptr;
+    const AP4_UI32 handler_type = hdlr ? hdlr->GetHandlerType() : 0;
+    // The first entry decides whether the track is protected; then every
+    // entry is, since the samples of all of them are encrypted.
+    std::vector<AP4_OmaDcfTrackEncrypter::Entry> entries;
+    for (AP4_SampleEntry* entry : sample_entries) {
+        const AP4_UI32 format = entry ? ProtectedFormat(entry->GetType(), handler_type) : 0;
+        if (format == 0) {
+            if (entries.empty()) return nullptr;
+            continue;
+        }
+        entries.push_back({entry, format});
+    }
 
     AP4_BlockCipher* cipher = nullptr;
     AP4_BlockCipher::CtrParams ctr_params;
@@ -180,7 +242,7 @@ AP4_Processor::TrackHandler* AP4_OmaDcfEncryptingProcessor::CreateTrackHandler(A
     if (iv != nullptr) {
         for (AP4_Size i = 0; i < sizeof(salt) && i < iv->GetDataSize(); ++i) salt[i] = iv->GetData()[i];
     }
-    return new AP4_OmaDcfTrackEncrypter(m_CipherMode, cipher, salt, entry, format,
+    return new AP4_OmaDcfTrackEncrypter(m_CipherMode, cipher, salt, std::move(entries),
                                         m_PropertyMap.GetProperty(track_id, "ContentId"),
                                         m_PropertyMap.GetProperty(track_id, "RightsIssuerUrl"),
                                         textual_headers.GetData(), textual_headers.GetDataSize());
@@ -188,17 +250,19 @@ AP4_Processor::TrackHandler* AP4_OmaDcfEncryptingProcessor::CreateTrackHandler(A
 
 // ---------------------------------------------------------------- track decrypter
 
-AP4_OmaDcfTrackDecrypter::AP4_OmaDcfTrackDecrypter(AP4_OmaDcfSampleDecrypter* decrypter,
-                                                   AP4_SampleEntry* sample_entry, AP4_UI32 original_format)
-    : m_Decrypter(decrypter), m_SampleEntry(sample_entry), m_OriginalFormat(original_format)
+AP4_OmaDcfTrackDecrypter::AP4_OmaDcfTrackDecrypter(AP4_OmaDcfSampleDecrypter* decrypter, std::vector<Entry> entries)
+    : m_Decrypter(decrypter), m_Entries(std::move(entries))
 {
 }
 
 AP4_Result AP4_OmaDcfTrackDecrypter::ProcessTrack()
 {
-    if (m_SampleEntry == nullptr) return AP4_ERROR_INVALID_STATE;
-    m_SampleEntry->DeleteChild(AP4_ATOM_TYPE_SINF);
-    m_SampleEntry->SetType(m_OriginalFormat);
+    if (m_Entries.empty()) return AP4_ERROR_INVALID_STATE;
+    for (const Entry& entry : m_Entries) {
+        if (entry.sample_entry == nullptr) return AP4_ERROR_INVALID_STATE;
+        entry.sample_entry->DeleteChild(AP4_ATOM_TYPE_SINF);
+        entry.sample_entry->SetType(entry.original_format);
+    }
     return AP4_SUCCESS;
 }
 
@@ -235,36 +299,29 @@ AP4_Result AP4_OmaDcfDecryptingProcessor::Initialize(AP4_AtomParent& top_level, 
 
 AP4_Processor::TrackHandler* AP4_OmaDcfDecryptingProcessor::CreateTrackHandler(AP4_TrakAtom* trak)
 {
-    AP4_SampleEntry* entry = FirstSampleEntry(trak);
+    const std::vector<AP4_SampleEntry*> sample_entries = SampleEntries(trak);
     AP4_TkhdAtom* tkhd = trak ? trak->GetTkhdAtom() : nullptr;
-    if (entry == nullptr || tkhd == nullptr) return nullptr;
-    if (entry->GetType() != AP4_ATOM_TYPE_ENCV && entry->GetType() != AP4_ATOM_TYPE_ENCA) return nullptr;
-    auto* sinf = dynamic_cast<AP4_ContainerAtom*>(entry->GetChild(AP4_ATOM_TYPE_SINF));
-    if (sinf == nullptr) return nullptr;
-    // A 'schm' that did not parse as one (another version) names no scheme we know.
-    AP4_Atom* schm_atom = sinf->GetChild(AP4_ATOM_TYPE_SCHM);
-    auto* schm = dynamic_cast<AP4_SchmAtom*>(schm_atom);
-    if (schm_atom != nullptr) {
-        if (schm == nullptr || schm->GetSchemeType() != AP4_PROTECTION_SCHEME_TYPE_OMA) return nullptr;
-    } else if (sinf->FindChild("schi/odkm") == nullptr) {
-        return nullptr;
+    if (sample_entries.empty() || tkhd == nullptr) return nullptr;
+    OmaProtection first;
+    if (!FindOmaProtection(sample_entries[0], first)) return nullptr;
+    // Every entry protected as the first one is restored; the samples of
+    // all of them go through one decrypter.
+    std::vector<AP4_OmaDcfTrackDecrypter::Entry> entries;
+    for (AP4_SampleEntry* entry : sample_entries) {
+        OmaProtection protection;
+        if (!FindOmaProtection(entry, protection)) continue;
+        if (!protection.SameCipherAs(first)) return nullptr;
+        entries.push_back({entry, protection.original_format});
     }
-    auto* frma = dynamic_cast<AP4_FrmaAtom*>(sinf->FindChild("frma"));
-    const AP4_UI32 original_format = frma != nullptr ? frma->GetOriginalFormat()
-                                     : entry->GetType() == AP4_ATOM_TYPE_ENCA ? AP4_ATOM_TYPE_MP4A
-                                                                              : AP4_ATOM_TYPE_MP4V;
-    auto* odaf = dynamic_cast<AP4_OdafAtom*>(sinf->FindChild("schi/odkm/odaf"));
-    auto* ohdr = dynamic_cast<AP4_OhdrAtom*>(sinf->FindChild("schi/odkm/ohdr"));
-    if (odaf == nullptr || ohdr == nullptr) return nullptr;
     const AP4_DataBuffer* key = m_KeyMap.GetKey(tkhd->GetTrackId());
     if (key == nullptr) return nullptr;
     AP4_OmaDcfSampleDecrypter* decrypter = nullptr;
-    if (AP4_FAILED(AP4_OmaDcfSampleDecrypter::Create(ohdr->GetEncryptionMethod(), ohdr->GetPaddingScheme(),
-                                                     odaf->GetSelectiveEncryption(), odaf->GetKeyIndicatorLength(),
-                                                     odaf->GetIvLength(), key->GetData(), key->GetDataSize(),
-                                                     m_BlockCipherFactory, decrypter)) ||
+    if (AP4_FAILED(AP4_OmaDcfSampleDecrypter::Create(
+            first.ohdr->GetEncryptionMethod(), first.ohdr->GetPaddingScheme(), first.odaf->GetSelectiveEncryption(),
+            first.odaf->GetKeyIndicatorLength(), first.odaf->GetIvLength(), key->GetData(), key->GetDataSize(),
+            m_BlockCipherFactory, decrypter)) ||
         decrypter == nullptr) {
         return nullptr;
     }
-    return new AP4_OmaDcfTrackDecrypter(decrypter, entry, original_format);
+    return new AP4_OmaDcfTrackDecrypter(decrypter, std::move(entries));
 }

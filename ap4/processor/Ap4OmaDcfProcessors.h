@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ap4/crypto/Ap4BlockCipher.h"
 #include "ap4/crypto/Ap4OmaDcf.h"
@@ -21,10 +22,16 @@ class AP4_OmaDcfTrackEncrypter : public AP4_Processor::TrackHandler {
 public:
     // cipher (owned): AES-128, ENCRYPT, in the mode given. salt: the first
     // 8 bytes are used (null: zeros).
+    // A protected entry to make, and the type it takes.
+    struct Entry {
+        AP4_SampleEntry* sample_entry;
+        AP4_UI32 format;
+    };
+    // entries: every entry of the track's 'stsd' to protect (a track whose
+    // pieces differ in their parameters has several).
     AP4_OmaDcfTrackEncrypter(AP4_OmaDcfCipherMode cipher_mode, AP4_BlockCipher* cipher, const AP4_UI08* salt,
-                             AP4_SampleEntry* sample_entry, AP4_UI32 format, const char* content_id,
-                             const char* rights_issuer_url, const AP4_UI08* textual_headers,
-                             AP4_Size textual_headers_size);
+                             std::vector<Entry> entries, const char* content_id, const char* rights_issuer_url,
+                             const AP4_UI08* textual_headers, AP4_Size textual_headers_size);
 
     AP4_Result ProcessTrack() override;
     AP4_Size GetProcessedSampleSize(AP4_Sample& sample) override;
@@ -32,10 +39,12 @@ public:
     AP4_Result ProcessSample(AP4_DataBuffer& data_in, AP4_DataBuffer& data_out) override;
 
 private:
+    // Appends the 'sinf' to one entry and gives it its protected type.
+    AP4_Result _Protect(const Entry& entry);
+
     AP4_OmaDcfCipherMode m_CipherMode;
     std::unique_ptr<AP4_OmaDcfSampleEncrypter> m_Encrypter;
-    AP4_SampleEntry* m_SampleEntry;
-    AP4_UI32 m_Format;
+    std::vector<Entry> m_Entries;
     std::string m_ContentId;
     std::string m_RightsIssuerUrl;
     AP4_DataBuffer m_TextualHeaders;
@@ -57,8 +66,9 @@ public:
     AP4_Result Initialize(AP4_AtomParent& top_level, AP4_ByteStream& stream,
                           ProgressListener* listener = nullptr) override;
     // Null (the track is copied in the clear) when the track has no key, no
-    // sample entry, an entry of a kind not protected, or a key the cipher
-    // factory refuses.
+    // sample entry, a first entry of a kind not protected, or a key the
+    // cipher factory refuses. Otherwise every entry of a protected kind is
+    // protected (a track may carry several descriptions).
     TrackHandler* CreateTrackHandler(AP4_TrakAtom* trak) override;
 
 private:
@@ -72,8 +82,12 @@ private:
 // original type, without the 'sinf'.
 class AP4_OmaDcfTrackDecrypter : public AP4_Processor::TrackHandler {
 public:
-    AP4_OmaDcfTrackDecrypter(AP4_OmaDcfSampleDecrypter* decrypter /* owned */, AP4_SampleEntry* sample_entry,
-                             AP4_UI32 original_format);
+    // A protected entry to restore, and the type it had.
+    struct Entry {
+        AP4_SampleEntry* sample_entry;
+        AP4_UI32 original_format;
+    };
+    AP4_OmaDcfTrackDecrypter(AP4_OmaDcfSampleDecrypter* decrypter /* owned */, std::vector<Entry> entries);
 
     AP4_Result ProcessTrack() override;
     AP4_Size GetProcessedSampleSize(AP4_Sample& sample) override;
@@ -81,13 +95,12 @@ public:
 
 private:
     std::unique_ptr<AP4_OmaDcfSampleDecrypter> m_Decrypter;
-    AP4_SampleEntry* m_SampleEntry;
-    AP4_UI32 m_OriginalFormat;
+    std::vector<Entry> m_Entries;
 };
 
 // Decrypts PDCF files (the form the encrypting processor writes): every
 // track whose first entry is 'encv'/'enca' under the 'odkm' scheme and
-// whose track id has a key. A track whose protection boxes do not allow a
+// whose track id has a key; every entry protected as the first is restored. A track whose protection boxes do not allow a
 // decrypter is copied as it is.
 class AP4_OmaDcfDecryptingProcessor : public AP4_Processor {
 public:
