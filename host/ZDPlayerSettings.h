@@ -34,6 +34,12 @@ extern "C" {
 //              BANDWIDTH among them) or "<N>bps" (the closest BANDWIDTH).
 //   "jobs"     segments fetched ahead at once, "1" to "16" (default "4");
 //              the engine holds at most that many segments in memory.
+//   "prefetch-bytes"
+//              bytes of segments the engine holds ahead of the reader,
+//              "0" to "1073741824" (default "8388608", 8 MiB): a transfer
+//              that would go past it waits until the reader has read
+//              earlier segments, except the one the reader needs next, so
+//              the engine holds at most this much and one segment.
 //   "header"   "Name: value", an extra header sent with every HTTP request
 //              (cookies, a user agent); repeatable; "" forgets them all.
 //   "reset"    any value: every option back to its default.

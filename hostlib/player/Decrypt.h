@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "hostlib/player/Body.h"
+
 namespace zdplayer {
 
 using AesKey = std::array<std::uint8_t, 16>;
@@ -14,8 +16,7 @@ using AesKey = std::array<std::uint8_t, 16>;
 // Decrypts `data` in place and drops the padding. False (with a message
 // that holds no key bytes) when the data is not whole blocks or the padding
 // is wrong (a wrong key, most often).
-bool DecryptAes128Cbc(const AesKey& key, const std::array<std::uint8_t, 16>& iv, std::vector<std::uint8_t>& data,
-                      std::string& error);
+bool DecryptAes128Cbc(const AesKey& key, const std::array<std::uint8_t, 16>& iv, BlockBody& data, std::string& error);
 
 }  // namespace zdplayer
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "host/ZDPlayerSettings.h"
+#include "hostlib/player/Body.h"
+#include "hostlib/player/Budget.h"
 #include "hostlib/player/Decrypt.h"
 #include "hostlib/player/Fetch.h"
 #include "hostlib/player/Playlist.h"
@@ -140,9 +142,9 @@ class Core;
 // full; a recorded transport stream's from its file, as they are asked for.
 class SegmentStream final : public IByteStream, private Counted {
 public:
-    SegmentStream(std::shared_ptr<const std::vector<uint8_t>> data, std::weak_ptr<Core> core, uint32_t index,
+    SegmentStream(std::shared_ptr<const BlockBody> data, std::weak_ptr<Core> core, uint32_t index,
                   uint64_t generation)
-        : m_data(std::move(data)), m_length(m_data->size()), m_core(std::move(core)), m_index(index),
+        : m_data(std::move(data)), m_length(m_data->Size()), m_core(std::move(core)), m_index(index),
           m_generation(generation)
     {
     }
@@ -196,7 +198,7 @@ private:
     void Finish(bool whole);
 
     std::mutex m_mutex;
-    std::shared_ptr<const std::vector<uint8_t>> m_data;  // null once read in full
+    std::shared_ptr<const BlockBody> m_data;  // null once read in full
     std::shared_ptr<const TsSegmenter> m_file;
     const uint64_t m_length;
     uint64_t m_position = 0;
@@ -210,7 +212,8 @@ private:
 class Core : public std::enable_shared_from_this<Core> {
 public:
     Core(std::string location, Settings settings)
-        : m_location(std::move(location)), m_settings(std::move(settings)), m_logger(AcquireLogger(), false)
+        : m_location(std::move(location)), m_settings(std::move(settings)), m_logger(AcquireLogger(), false),
+          m_budget(std::make_shared<ByteBudget>(m_settings.prefetchBytes)), m_pool(std::make_shared<BlockPool>())
     {
     }
     ~Core() = default;
@@ -256,7 +259,7 @@ private:
     struct Slot {
         SlotState state = SlotState::Queued;
         uint64_t generation = 0;
-        std::shared_ptr<const std::vector<uint8_t>> data;
+        std::shared_ptr<const BlockBody> data;
         HRESULT result = E_PENDING;
         bool handedOut = false;
         bool discarded = false;
@@ -266,7 +269,7 @@ private:
     struct Delivery {
         Waiter waiter;
         HRESULT result = E_PENDING;
-        std::shared_ptr<const std::vector<uint8_t>> data;
+        std::shared_ptr<const BlockBody> data;
         uint32_t index = 0;
         uint64_t generation = 0;
     };
@@ -275,12 +278,29 @@ private:
     HRESULT LoadMediaPlaylist(Fetcher& fetcher, const std::function<bool()>& abort, std::string& error);
     HRESULT CheckPlaylist(std::string& error) const;
     HRESULT FetchSegment(Fetcher& fetcher, uint32_t index, const std::function<bool()>& abort,
-                         std::vector<uint8_t>& out, std::string& error);
+                         const std::function<BodyBlock(std::size_t)>& block, BlockBody& out,
+                         std::string& error);
     HRESULT KeyFor(Fetcher& fetcher, const Key& key, const std::function<bool()>& abort, AesKey& out,
                    std::string& error);
     void Fail(const std::string& message) { ReportFailure(m_logger.Get(), message); }
 
     void WorkerLoop();
+    // Whether the transfer of the slot (index, generation), waiting for
+    // memory, may take it now; `yielded` is set when it is to make way.
+    ByteBudget::Verdict BudgetVerdict(uint32_t index, uint64_t generation, bool& yielded);
+    // Bytes of the budget a transfer took, given back unless handed on.
+    struct Grant {
+        ByteBudget& budget;
+        std::size_t bytes = 0;
+        ~Grant() { GiveBack(); }
+        void GiveBack()
+        {
+            if (bytes != 0) budget.Release(bytes);
+            bytes = 0;
+        }
+    };
+    // The fetched body, holding the grant until its last holder lets it go.
+    std::shared_ptr<const BlockBody> Keep(BlockBody&& bytes, Grant& grant);
     // Under m_mutex: queue segments until `jobs` are held.
     void ScheduleLocked();
     // Under m_mutex: hands the segment to the waiter when it is there, else
@@ -314,6 +334,10 @@ private:
     std::deque<uint32_t> m_queue;
     uint32_t m_next = 0;
     uint64_t m_generations = 0;
+    std::size_t m_idleWorkers = 0;
+    // The memory of the bodies, fetched and being fetched, and their blocks.
+    const std::shared_ptr<ByteBudget> m_budget;
+    const std::shared_ptr<BlockPool> m_pool;
 
     // Keys by URI, fetched once each.
     std::mutex m_keyMutex;
@@ -580,7 +604,8 @@ HRESULT Core::KeyFor(Fetcher& fetcher, const Key& key, const std::function<bool(
 }
 
 HRESULT Core::FetchSegment(Fetcher& fetcher, uint32_t index, const std::function<bool()>& abort,
-                           std::vector<uint8_t>& out, std::string& error)
+                           const std::function<BodyBlock(std::size_t)>& block, BlockBody& out,
+                           std::string& error)
 {
     if (m_localTs) {  // not fetched: its segment streams read the file
         error = "segment " + std::to_string(index) + " " + LocationForLog(m_location) + ": read from the file";
@@ -593,6 +618,7 @@ HRESULT Core::FetchSegment(Fetcher& fetcher, uint32_t index, const std::function
     request.headers = &m_settings.headers;
     request.abort = abort;
     request.received = &m_downloaded;
+    request.block = block;
     FetchResult fetched;
     Trace(m_logger.Get(), "segment " + std::to_string(index) + " " + LocationForLog(segment.uri));
     HRESULT hr = fetcher.Fetch(request, fetched);
@@ -606,12 +632,12 @@ HRESULT Core::FetchSegment(Fetcher& fetcher, uint32_t index, const std::function
         hr = KeyFor(fetcher, *key, abort, bytes, error);
         if (FAILED(hr)) return hr;
         std::string why;
-        if (!DecryptAes128Cbc(bytes, segment.iv, fetched.body, why)) {
+        if (!DecryptAes128Cbc(bytes, segment.iv, fetched.blocks, why)) {
             error = "segment " + std::to_string(index) + " " + LocationForLog(segment.uri) + ": " + why;
             return ZDPLAYER_E_DECRYPT;
         }
     }
-    out.swap(fetched.body);
+    out = std::move(fetched.blocks);
     return S_OK;
 }
 
@@ -659,7 +685,9 @@ void Core::WorkerLoop()
     Fetcher fetcher;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
+        ++m_idleWorkers;
         m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        --m_idleWorkers;
         if (m_stopping) return;
         const uint32_t index = m_queue.front();
         m_queue.pop_front();
@@ -686,23 +714,83 @@ void Core::WorkerLoop()
             }
             return true;
         };
-        std::vector<uint8_t> bytes;
+        // The body's memory comes out of the budget; a wait for it ends as
+        // soon as the transfer would be aborted.
+        bool yielded = false;
+        bool noBlock = false;  // out of memory for one
+        Grant grant{*m_budget};
+        // A transfer that need not wait takes what the rest of its body is
+        // announced to need at once, so that others fill no more than the
+        // budget meanwhile.
+        std::size_t reserved = 0;  // taken, and not in blocks yet
+        const std::function<BodyBlock(std::size_t)> block = [this, index, generation, &abort, &yielded, &noBlock,
+                                                             &grant, &reserved](std::size_t expected) {
+            if (reserved < kBodyBlockBytes) {
+                const std::size_t whole = (expected + kBodyBlockBytes - 1) / kBodyBlockBytes * kBodyBlockBytes;
+                const std::size_t taken = m_budget->Acquire(kBodyBlockBytes, whole, [&]() {
+                    if (abort()) return ByteBudget::Verdict::GiveUp;
+                    return BudgetVerdict(index, generation, yielded);
+                });
+                if (taken == 0) return BodyBlock();
+                grant.bytes += taken;
+                reserved += taken;
+            }
+            BodyBlock given = m_pool->Take();
+            if (given) {
+                reserved -= kBodyBlockBytes;
+            } else {
+                noBlock = true;
+            }
+            return given;
+        };
+        BlockBody bytes;
         std::string error;
         HRESULT hr = E_FAIL;
         try {
-            hr = FetchSegment(fetcher, index, abort, bytes, error);
+            hr = FetchSegment(fetcher, index, abort, block, bytes, error);
         } catch (...) {
+            hr = E_OUTOFMEMORY;
+        }
+        if (hr == E_OUTOFMEMORY || (hr == E_ABORT && noBlock)) {
             hr = E_OUTOFMEMORY;
             error = "segment " + std::to_string(index) + ": out of memory";
         }
         if (FAILED(hr) && hr != E_ABORT) Fail(error);
+        // The body takes its part of the budget along; the rest goes back.
+        std::shared_ptr<const BlockBody> kept;
+        if (SUCCEEDED(hr)) {
+            std::vector<BodyBlock> spare = bytes.TakeSpare();
+            m_pool->Give(spare);
+            const std::size_t used = bytes.BlockCount() * kBodyBlockBytes;
+            if (grant.bytes > used) {
+                m_budget->Release(grant.bytes - used);
+                grant.bytes = used;
+            }
+            try {
+                kept = Keep(std::move(bytes), grant);
+            } catch (...) {
+                hr = E_OUTOFMEMORY;
+                error = "segment " + std::to_string(index) + ": out of memory";
+                Fail(error);
+            }
+        }
+        if (!kept) {
+            std::vector<BodyBlock> blocks = bytes.TakeAll();
+            m_pool->Give(blocks);
+            grant.GiveBack();
+        }
 
         std::vector<Delivery> deliveries;
         lock.lock();
         found = m_window.find(index);
         if (found == m_window.end() || found->second.generation != generation) continue;
         Slot& slot = found->second;
-        if (hr == E_ABORT) {
+        if (hr == E_ABORT && yielded && !m_stopping && !slot.discarded) {
+            // Made way for a segment no worker had taken: fetched again later.
+            slot.state = SlotState::Queued;
+            m_queue.push_back(index);
+            m_wake.notify_all();
+        } else if (hr == E_ABORT) {
             // Dropped, or its readers gave up: nothing is kept, so a later
             // request fetches it again.
             for (Waiter& waiter : slot.waiters) deliveries.push_back({std::move(waiter), E_ABORT, nullptr, index, 0});
@@ -712,7 +800,7 @@ void Core::WorkerLoop()
             slot.result = hr;
             if (SUCCEEDED(hr)) {
                 slot.state = SlotState::Done;
-                slot.data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+                slot.data = std::move(kept);
             } else {
                 slot.state = SlotState::Failed;
             }
@@ -729,10 +817,64 @@ void Core::WorkerLoop()
                 }
             }
         }
+        m_budget->Changed();
         lock.unlock();
         Deliver(deliveries);
         lock.lock();
     }
+}
+
+ByteBudget::Verdict Core::BudgetVerdict(uint32_t index, uint64_t generation, bool& yielded)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto slot = m_window.find(index);
+    if (m_stopping || slot == m_window.end() || slot->second.generation != generation) {
+        return ByteBudget::Verdict::GiveUp;
+    }
+    // The segment a reader waits for, and the first one the reader has not
+    // read in full, go ahead: everything held is for segments after them,
+    // which the reader reads only once it has these.
+    const uint32_t first = m_window.begin()->first;
+    if (!slot->second.waiters.empty() || index == first) return ByteBudget::Verdict::Proceed;
+    // Such a segment that no worker has taken, while every worker is busy:
+    // this transfer makes way.
+    if (m_idleWorkers == 0) {
+        for (const auto& entry : m_window) {
+            if (entry.second.state == SlotState::Queued && (entry.first == first || !entry.second.waiters.empty())) {
+                yielded = true;
+                return ByteBudget::Verdict::GiveUp;
+            }
+        }
+    }
+    return ByteBudget::Verdict::Wait;
+}
+
+std::shared_ptr<const BlockBody> Core::Keep(BlockBody&& bytes, Grant& grant)
+{
+    // A fetched body and its part of the budget: its blocks go back to the
+    // pool and the bytes to the budget once it is let go.
+    struct Kept {
+        Kept(BlockBody&& fetched, std::shared_ptr<ByteBudget> from, std::shared_ptr<BlockPool> to,
+             std::size_t bytes)
+            : body(std::move(fetched)), budget(std::move(from)), pool(std::move(to)), granted(bytes)
+        {
+        }
+        ~Kept()
+        {
+            std::vector<BodyBlock> blocks = body.TakeAll();
+            pool->Give(blocks);
+            budget->Release(granted);
+        }
+        Kept(const Kept&) = delete;
+        Kept& operator=(const Kept&) = delete;
+        BlockBody body;
+        std::shared_ptr<ByteBudget> budget;
+        std::shared_ptr<BlockPool> pool;
+        std::size_t granted;
+    };
+    auto kept = std::make_shared<Kept>(std::move(bytes), m_budget, m_pool, grant.bytes);
+    grant.bytes = 0;  // the body's now
+    return std::shared_ptr<const BlockBody>(kept, &kept->body);
 }
 
 void Core::Deliver(std::vector<Delivery>& deliveries)
@@ -756,7 +898,8 @@ void Core::DeliverOne(Delivery& delivery)
             if (!operation->stream) operation->result = E_OUTOFMEMORY;
         } else {
             operation->stream = Ref<IByteStream>(
-                new (std::nothrow) SegmentStream(delivery.data, weak_from_this(), delivery.index, delivery.generation),
+                new (std::nothrow)
+                    SegmentStream(std::move(delivery.data), weak_from_this(), delivery.index, delivery.generation),
                 false);
             if (!operation->stream) operation->result = E_OUTOFMEMORY;
         }
@@ -828,6 +971,7 @@ void Core::ReadFetchedLocked(uint32_t index, Waiter waiter, std::vector<Delivery
         }
     } else {
         slot.waiters.push_back(std::move(waiter));
+        m_budget->Changed();  // its transfer need not wait for memory now
     }
 }
 
@@ -847,8 +991,9 @@ void Core::SegmentDone(uint32_t index, uint64_t generation, bool whole)
                 return;
             }
             const bool counted = whole && found->second.data;
-            if (counted) bytes = found->second.data->size();
+            if (counted) bytes = found->second.data->Size();
             m_window.erase(found);
+            m_budget->Changed();
             if (!m_stopping) ScheduleLocked();
             if (!counted) return;
         }
@@ -894,6 +1039,7 @@ void Core::Shutdown() noexcept
         }
     }
     m_wake.notify_all();
+    m_budget->Changed();  // transfers waiting for memory give up now
     Deliver(deliveries);
     for (std::thread& thread : threads) {
         // The last reference can go on one of our own threads (from a
@@ -923,7 +1069,7 @@ HRESULT SegmentStream::BeginRead(BYTE* buffer, uint32_t count, IAsyncCallback* c
         const uint32_t n = left < count ? static_cast<uint32_t>(left) : count;
         operation->result = S_OK;
         if (n != 0 && m_data) {
-            std::memcpy(buffer, m_data->data() + m_position, n);
+            m_data->Read(static_cast<std::size_t>(m_position), buffer, n);
         } else if (n != 0) {
             try {
                 if (!m_file->ReadSegmentRange(m_index, m_position, buffer, n, error)) {

@@ -4,7 +4,13 @@
 // Threads: initialisation runs on a thread of its own; segments are fetched
 // ahead by `jobs` worker threads, in playback order, holding at most `jobs`
 // segments (fetched, being fetched or handed out and not yet read in full);
-// a segment's memory goes as soon as its last byte is read. A recorded
+// a segment's memory goes as soon as its last byte is read. The bodies
+// share a byte budget (the "prefetch-bytes" setting): a transfer whose body
+// would go past it waits, its request sent and the rest of its answer left
+// in the socket, until the reader has read earlier segments; the segment
+// the reader needs next never waits (and takes what its announced length
+// needs at once), so the engine holds at most the budget and one segment,
+// and with segments larger than the budget, one segment ahead. A recorded
 // transport stream is not fetched ahead: its segment streams read the file
 // on the reader's thread, as much as each read asks, and hold nothing.
 // Completions store their result and call the callback on the thread that

@@ -22,9 +22,13 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct TransferState {
     CURL* curl = nullptr;
     std::vector<std::uint8_t>* body = nullptr;
+    BlockBody* blocks = nullptr;  // used instead of `body` when set
+    const std::function<BodyBlock(std::size_t)>* block = nullptr;  // gives `blocks` theirs
+    std::size_t announced = 0;  // the body's length, when the answer says
     std::size_t maxBytes = 0;
     bool tooLarge = false;
     bool reserved = false;
+    bool refused = false;  // no block was given
     const std::function<bool()>* abort = nullptr;
     std::atomic<std::uint64_t>* received = nullptr;
 };
@@ -42,14 +46,31 @@ size_t OnBody(char* data, size_t size, size_t count, void* context)
                 state->tooLarge = true;
                 return 0;
             }
-            state->body->reserve(static_cast<size_t>(announced));
+            state->announced = static_cast<size_t>(announced);
+            if (state->blocks == nullptr) state->body->reserve(state->announced);
         }
     }
-    if (bytes > state->maxBytes - state->body->size()) {
+    const size_t held = state->blocks != nullptr ? state->blocks->Size() : state->body->size();
+    if (bytes > state->maxBytes - held) {
         state->tooLarge = true;
         return 0;
     }
-    state->body->insert(state->body->end(), data, data + bytes);
+    if (state->blocks != nullptr) {
+        // A wait for a block holds the transfer here. Curl does not run
+        // meanwhile, so none of its time-outs can end it; once we return,
+        // what waited in the socket comes in at full speed, far above the
+        // low-speed limit. The block's giver watches for cancellation.
+        const auto more = [state]() {
+            const std::size_t size = state->blocks->Size();
+            return (*state->block)(state->announced > size ? state->announced - size : 0);
+        };
+        if (!state->blocks->Append(reinterpret_cast<const std::uint8_t*>(data), bytes, more)) {
+            state->refused = true;
+            return 0;
+        }
+    } else {
+        state->body->insert(state->body->end(), data, data + bytes);
+    }
     if (state->received != nullptr) state->received->fetch_add(bytes, std::memory_order_relaxed);
     return bytes;
 }
@@ -203,13 +224,29 @@ HRESULT Fetcher::FetchLocal(const FetchRequest& request, FetchResult& result)
         result.error = shown + ": cannot be opened";
         return ZDPLAYER_E_FILE;
     }
-    result.body.resize(static_cast<std::size_t>(length));
     in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(result.body.data()), static_cast<std::streamsize>(length));
-    if (!in || static_cast<std::uint64_t>(in.gcount()) != length) {
-        result.body.clear();
-        result.error = shown + ": read failed";
-        return ZDPLAYER_E_FILE;
+    if (request.block) {
+        std::vector<std::uint8_t> chunk(kBodyBlockBytes);
+        for (std::uint64_t left = length; left > 0;) {
+            const std::size_t n = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
+            in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n));
+            if (!in || static_cast<std::size_t>(in.gcount()) != n) {
+                result.blocks.Clear();
+                result.error = shown + ": read failed";
+                return ZDPLAYER_E_FILE;
+            }
+            const auto more = [&]() { return request.block(static_cast<std::size_t>(left)); };
+            if (!result.blocks.Append(chunk.data(), n, more)) return E_ABORT;
+            left -= n;
+        }
+    } else {
+        result.body.resize(static_cast<std::size_t>(length));
+        in.read(reinterpret_cast<char*>(result.body.data()), static_cast<std::streamsize>(length));
+        if (!in || static_cast<std::uint64_t>(in.gcount()) != length) {
+            result.body.clear();
+            result.error = shown + ": read failed";
+            return ZDPLAYER_E_FILE;
+        }
     }
     if (request.received != nullptr) request.received->fetch_add(length, std::memory_order_relaxed);
     return S_OK;
@@ -220,12 +257,17 @@ HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, boo
     CURL* curl = static_cast<CURL*>(m_curl);
     curl_easy_reset(curl);  // keeps the open connections
     result.body.clear();
+    result.blocks.Clear();
     result.status = 0;
     result.error.clear();
 
     TransferState state;
     state.curl = curl;
     state.body = &result.body;
+    if (request.block) {
+        state.blocks = &result.blocks;
+        state.block = &request.block;
+    }
     state.maxBytes = request.maxBytes;
     state.abort = &request.abort;
     state.received = request.received;
@@ -309,6 +351,7 @@ HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, boo
     const std::string shown = LocationForLog(request.location);
 
     if (code != CURLE_OK) {
+        if (state.refused) return E_ABORT;
         if (state.tooLarge) {
             result.error = shown + ": more than " + std::to_string(request.maxBytes) + " bytes";
             return ZDPLAYER_E_TOO_LARGE;
@@ -333,17 +376,22 @@ HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, boo
     }
     if (request.range != nullptr) {
         const ByteRange& wanted = *request.range;
+        const std::size_t got = request.block ? result.blocks.Size() : result.body.size();
         if (status == 200) {
             // The server ignored the range and sent the whole resource.
-            if (wanted.offset > result.body.size() || wanted.length > result.body.size() - wanted.offset) {
+            if (wanted.offset > got || wanted.length > got - wanted.offset) {
                 result.error = shown + ": byte range past the end of the resource";
                 return ZDPLAYER_E_TRANSFER;
             }
-            const auto begin = result.body.begin() + static_cast<std::ptrdiff_t>(wanted.offset);
-            std::vector<std::uint8_t> part(begin, begin + static_cast<std::ptrdiff_t>(wanted.length));
-            result.body.swap(part);
-        } else if (result.body.size() != wanted.length) {
-            result.error = shown + ": byte range answered with " + std::to_string(result.body.size()) + " of " +
+            if (request.block) {
+                result.blocks.Keep(static_cast<std::size_t>(wanted.offset), static_cast<std::size_t>(wanted.length));
+            } else {
+                const auto begin = result.body.begin() + static_cast<std::ptrdiff_t>(wanted.offset);
+                std::vector<std::uint8_t> part(begin, begin + static_cast<std::ptrdiff_t>(wanted.length));
+                result.body.swap(part);
+            }
+        } else if (got != wanted.length) {
+            result.error = shown + ": byte range answered with " + std::to_string(got) + " of " +
                            std::to_string(wanted.length) + " bytes";
             retry = true;
             return ZDPLAYER_E_TRANSFER;

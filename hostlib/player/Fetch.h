@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/ZDPlayerSettings.h"
+#include "hostlib/player/Body.h"
 #include "hostlib/player/Playlist.h"
 
 namespace zdplayer {
@@ -35,10 +36,17 @@ struct FetchRequest {
     std::function<bool()> abort;
     // Counts every body byte received, when set.
     std::atomic<std::uint64_t>* received = nullptr;
+    // When set, the body goes to FetchResult::blocks, which takes each of
+    // its blocks from this as it needs one (it may wait), telling how many
+    // bytes the body is still to get from there on (0: not known); a null
+    // block ends the request with E_ABORT. The blocks stay from one attempt
+    // to the next; spare ones are left after the body.
+    std::function<BodyBlock(std::size_t expected)> block;
 };
 
 struct FetchResult {
     std::vector<std::uint8_t> body;
+    BlockBody blocks;  // instead of `body` when the request gives blocks
     std::string location;  // after redirects
     long status = 0;       // the last HTTP status, 0 for local files
     std::string error;     // for the log: no query strings, no key bytes

@@ -37,6 +37,17 @@ bool ValidHeader(const std::string& header)
     return true;
 }
 
+// A decimal number within [low, high], nothing else.
+bool ParseCount(const std::string& text, std::size_t low, std::size_t high, std::size_t& out)
+{
+    std::size_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end || value < low || value > high) return false;
+    out = value;
+    return true;
+}
+
 void WriteLine(ZDCommon::ILogger* logger, int level, const std::string& message)
 {
     if (logger == nullptr || !logger->IsEnabled(level)) return;
@@ -68,13 +79,16 @@ HRESULT SetOption(const char* name, const char* value)
     }
     if (std::strcmp(name, "jobs") == 0) {
         std::size_t jobs = 0;
-        const char* end = text.data() + text.size();
-        const auto parsed = std::from_chars(text.data(), end, jobs);
-        if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end || jobs < 1 || jobs > kMaxJobs) {
-            return E_INVALIDARG;
-        }
+        if (!ParseCount(text, 1, kMaxJobs, jobs)) return E_INVALIDARG;
         std::lock_guard<std::mutex> lock(global.mutex);
         global.settings.jobs = jobs;
+        return S_OK;
+    }
+    if (std::strcmp(name, "prefetch-bytes") == 0) {
+        std::size_t bytes = 0;
+        if (!ParseCount(text, 0, kMaxPrefetchBytes, bytes)) return E_INVALIDARG;
+        std::lock_guard<std::mutex> lock(global.mutex);
+        global.settings.prefetchBytes = bytes;
         return S_OK;
     }
     if (std::strcmp(name, "header") == 0) {
@@ -92,6 +106,7 @@ HRESULT SetOption(const char* name, const char* value)
         const Settings fresh;
         global.settings.variant = fresh.variant;
         global.settings.jobs = fresh.jobs;
+        global.settings.prefetchBytes = fresh.prefetchBytes;
         global.settings.headers.clear();
         return S_OK;
     }

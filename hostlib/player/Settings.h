@@ -14,6 +14,10 @@ namespace zdplayer {
 
 inline constexpr std::size_t kDefaultJobs = 4;
 inline constexpr std::size_t kMaxJobs = 16;
+// Bytes of segment bodies an engine holds ahead of the reader (the segment
+// the reader needs next is always fetched, whatever its size).
+inline constexpr std::size_t kDefaultPrefetchBytes = 8u * 1024 * 1024;
+inline constexpr std::size_t kMaxPrefetchBytes = 1024u * 1024 * 1024;
 // Most extra headers, and the longest one.
 inline constexpr std::size_t kMaxHeaders = 64;
 inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
@@ -21,6 +25,7 @@ inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 struct Settings {
     VariantChoice variant;
     std::size_t jobs = kDefaultJobs;
+    std::size_t prefetchBytes = kDefaultPrefetchBytes;
     std::vector<std::string> headers;  // "Name: value"
     ZDPlayer_ProgressCallback progress = nullptr;
     void* progressContext = nullptr;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 
 #include "host/ZDCorePlayer.h"
 #include "host/ZDPlayerSettings.h"
+#include "hostlib/player/Body.h"
+#include "hostlib/player/Budget.h"
 #include "hostlib/player/Engine.h"
 #include "hostlib/player/Fetch.h"
 #include "hostlib/player/Settings.h"
@@ -378,6 +381,7 @@ TEST_F(EngineTest, Aes128SegmentsAreDecryptedWithTheKeyFetchedOnce)
     const uint8_t explicitIv[16] = {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0B};
     server.AddFile("/keys/k1", std::vector<uint8_t>(key, key + 16));
     std::vector<std::vector<uint8_t>> clear = SmallSegments(4);
+    clear[2].resize(2 * zdplayer::kBodyBlockBytes - 1);  // fills the engine's storage blocks to the byte
     clear[3].resize(16 * 1000);  // whole blocks: the padding is a block of its own
     std::string playlist =
         "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:7\n"
@@ -673,6 +677,102 @@ TEST_F(EngineTest, SegmentsAreFetchedAheadWithinTheJobLimit)
     EXPECT_GE(last.bytesDownloaded, whole.size());
 }
 
+// Waits (as a failure guard only) until `count` transfers wait for memory.
+bool TransfersWaitingForMemory(size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (zdplayer::CurrentBudgetStats().waiting != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Segments larger than the prefetch budget, from the network and from disk:
+// each arrives whole and in order, fetched once, and the engine never holds
+// more than the budget and one segment.
+TEST_F(EngineTest, SegmentsLargerThanTheBudgetComeWholeWithinIt)
+{
+    std::vector<std::vector<uint8_t>> segments;
+    size_t largest = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        segments.push_back(Filler(150000 + (i * 37000) % 110000, static_cast<unsigned>(i)));
+        largest = std::max(largest, segments.back().size());
+    }
+    const std::vector<uint8_t> whole = ServeMedia(segments);
+    testtools::TempDir dir;
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+    for (size_t i = 0; i < segments.size(); ++i) {
+        std::ofstream(dir / ("s" + std::to_string(i) + ".ts"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(segments[i].data()), static_cast<std::streamsize>(segments[i].size()));
+        playlist += "#EXTINF:2,\ns" + std::to_string(i) + ".ts\n";
+    }
+    std::ofstream(dir / "media.m3u8") << playlist << "#EXT-X-ENDLIST\n";
+
+    const size_t oneSegment = (largest + zdplayer::kBodyBlockBytes - 1) / zdplayer::kBodyBlockBytes *
+                              zdplayer::kBodyBlockBytes;
+    const struct {
+        const char* jobs;
+        size_t budget;
+    } cases[] = {{"4", 100000}, {"4", 0}, {"2", 400000}};
+    for (const std::string& location : {server.Url("/media.m3u8"), (dir / "media.m3u8").string()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(location + " jobs " + c.jobs + " budget " + std::to_string(c.budget));
+            ASSERT_EQ(S_OK, zdplayer::SetOption("jobs", c.jobs));
+            ASSERT_EQ(S_OK, zdplayer::SetOption("prefetch-bytes", std::to_string(c.budget).c_str()));
+            zdplayer::ResetBudgetHighWater();
+            Session session(location);
+            ASSERT_EQ(S_OK, session.Initialize());
+            std::vector<uint8_t> read;
+            ASSERT_EQ(S_OK, session.ReadAll(read));
+            EXPECT_TRUE(read == whole);
+            EXPECT_GE(zdplayer::CurrentBudgetStats().highWater, largest);
+            EXPECT_LE(zdplayer::CurrentBudgetStats().highWater, c.budget + oneSegment);
+        }
+        // Every byte taken was given back.
+        EXPECT_EQ(0u, zdplayer::CurrentBudgetStats().held);
+    }
+    for (size_t i = 0; i < segments.size(); ++i) {
+        EXPECT_EQ(3, server.RequestCount("/s" + std::to_string(i) + ".ts")) << i;
+    }
+}
+
+// A transfer waiting for memory ends once its segment is no longer wanted,
+// and when the engine closes.
+TEST_F(EngineTest, TransfersWaitingForMemoryEndWhenNotWanted)
+{
+    const std::vector<std::vector<uint8_t>> segments = SmallSegments(8, 200000);
+    ServeMedia(segments);
+    ASSERT_EQ(S_OK, zdplayer::SetOption("jobs", "4"));
+    ASSERT_EQ(S_OK, zdplayer::SetOption("prefetch-bytes", "0"));
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "skip ahead");
+        auto session = std::make_unique<Session>(server.Url("/media.m3u8"));
+        ASSERT_EQ(S_OK, session->Initialize());
+        // Segment 0 held unread: the three fetched after it wait for memory.
+        Held<WaitCallback> callback = NewCallback();
+        ASSERT_EQ(S_OK, session->Segments()->BeginReadSegmentAsByteStream(0, callback.get(), nullptr));
+        IByteStream* raw = nullptr;
+        ASSERT_EQ(S_OK, session->Segments()->EndReadSegmentAsByteStream(callback->Wait(), &raw));
+        Held<IByteStream> held(raw);
+        ASSERT_TRUE(TransfersWaitingForMemory(3));
+        if (close) {
+            auto closing = std::async(std::launch::async, [&session] { session.reset(); });
+            ASSERT_EQ(std::future_status::ready, closing.wait_for(kGuard));
+            EXPECT_EQ(0u, zdplayer::CurrentBudgetStats().waiting);
+            held.reset();
+            callback.reset();  // its operation holds the stream too
+            EXPECT_EQ(0u, zdplayer::CurrentBudgetStats().held);
+        } else {
+            // Skipping ahead drops them, and frees their workers for the
+            // segment asked for.
+            std::vector<uint8_t> read;
+            ASSERT_EQ(S_OK, session->ReadSegment(6, read));
+            EXPECT_TRUE(read == segments[6]);
+        }
+    }
+}
+
 TEST_F(EngineTest, HostSettingsReachTheRequests)
 {
     ServeMedia(SmallSegments(1));
@@ -690,6 +790,9 @@ TEST_F(EngineTest, HostSettingsReachTheRequests)
     for (const auto& bad : {std::pair<const char*, const char*>{"jobs", "0"},
                             {"jobs", "17"},
                             {"jobs", "4x"},
+                            {"prefetch-bytes", "-1"},
+                            {"prefetch-bytes", "8M"},
+                            {"prefetch-bytes", "1073741825"},
                             {"variant", "sideways"},
                             {"header", "no colon"},
                             {"header", "A: b\r\nInjected: yes"},
