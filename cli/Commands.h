@@ -35,6 +35,9 @@ const Command& DecryptCommand();
 const Command& HlsCommand();
 const Command& RemuxCommand();
 
+// `sutura merge PIECE... -o OUT.mp4` (MergeCommand.cpp).
+const Command& MergeCommand();
+
 // Exactly `bytes` bytes written as 2 * bytes hex digits, e.g. a key.
 bool ParseHex(const std::string& text, size_t bytes, std::vector<uint8_t>& out);
 

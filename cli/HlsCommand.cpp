@@ -1,20 +1,15 @@
 // `sutura hls URL -o OUT.mp4 ...` and `sutura remux IN.ts -o OUT.mp4 ...`:
 // the HLS export through the library's entry points, as any host runs it,
 // with the player engine's settings and progress.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "cli/Commands.h"
+#include "cli/HostSupport.h"
 #include "host/ZDCommon.h"
 #include "host/ZDPlayerSettings.h"
 #include "platform/Console.h"
@@ -72,11 +67,6 @@ const char kRemuxHelp[] =
     "  --overwrite          replace OUT.mp4 if it exists\n"
     "  -h, --help           show this help\n";
 
-struct Box {
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-};
-
 struct Options {
     std::string input;
     std::string output;
@@ -91,37 +81,6 @@ struct Options {
     bool quiet = false;
     bool overwrite = false;
 };
-
-// A key as 32 hex digits; a key file may end with a line break.
-bool ParseKey(std::string hex, std::vector<uint8_t>& key)
-{
-    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
-    return ParseHex(hex, 16, key);
-}
-
-bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    return !in.bad();
-}
-
-bool ParseBox(const std::string& spec, Box& box, std::string& error)
-{
-    const size_t equals = spec.find('=');
-    if (equals != 4) {
-        error = "--box wants TYPE=FILE with a four-character TYPE: '" + spec + "'";
-        return false;
-    }
-    for (size_t i = 0; i < 4; ++i) box.type = box.type << 8 | static_cast<uint8_t>(spec[i]);
-    const std::string file = spec.substr(5);
-    if (!ReadFile(file, box.data)) {
-        error = "cannot read the box file '" + file + "'";
-        return false;
-    }
-    return true;
-}
 
 bool ParseOptions(const std::vector<std::string>& args, bool remux, Options& options, std::string& error)
 {
@@ -181,136 +140,22 @@ bool ParseOptions(const std::vector<std::string>& args, bool remux, Options& opt
     return true;
 }
 
-// The host's log: every line to the log file (or, with -v, to stderr), and
-// the first failure line kept for the error message.
-class CliLogSink final : public ZDCommon::ILogSink {
-public:
-    CliLogSink(std::FILE* file, int lowest_level) : m_file(file), m_lowestLevel(lowest_level) {}
-
-    HRESULT QueryInterface(REFIID iid, void** ppv) override
-    {
-        if (ppv == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == ZDCommon::IID_ILogSink) {
-            *ppv = static_cast<ZDCommon::ILogSink*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override
-    {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT WriteLine(int level, const char* line) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_file != nullptr && level >= m_lowestLevel) {
-            std::fputs(line, m_file);
-            std::fputc('\n', m_file);
-            std::fflush(m_file);
-        }
-        if (level >= ZDCommon::kLogFailure && m_firstFailure.empty()) m_firstFailure = line;
-        return S_OK;
-    }
-
-    // The message part of the first failure line ("... function: message").
-    std::string FirstFailure()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::string text = m_firstFailure;
-        const size_t colon = text.find(": ", text.find(" L"));
-        if (colon != std::string::npos) text = text.substr(colon + 2);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-        return text;
-    }
-
-private:
-    ~CliLogSink() = default;
-    std::atomic<ULONG> m_refs{1};
-    std::mutex m_mutex;
-    std::FILE* m_file;
-    int m_lowestLevel;
-    std::string m_firstFailure;
-};
-
-// The host context: offers the log sink, nothing else.
-class CliHost final : public IHostContext {
-public:
-    explicit CliHost(CliLogSink* sink) : m_sink(sink) {}
-    HRESULT QueryInterface(REFIID iid, void** ppv) override
-    {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        return iid == IID_IUnknown ? (*ppv = this, S_OK) : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT Reserved3() override { return E_NOTIMPL; }
-    HRESULT Reserved4() override { return E_NOTIMPL; }
-    HRESULT Reserved5() override { return E_NOTIMPL; }
-    HRESULT Reserved6() override { return E_NOTIMPL; }
-    HRESULT Reserved7() override { return E_NOTIMPL; }
-    HRESULT Reserved8() override { return E_NOTIMPL; }
-    HRESULT Reserved9() override { return E_NOTIMPL; }
-    HRESULT Reserved10() override { return E_NOTIMPL; }
-    HRESULT Reserved11() override { return E_NOTIMPL; }
-    HRESULT Reserved12() override { return E_NOTIMPL; }
-    HRESULT Reserved13() override { return E_NOTIMPL; }
-    HRESULT Reserved14() override { return E_NOTIMPL; }
-    HRESULT QueryService(REFGUID service, REFIID iid, void** ppv) override
-    {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (service != ZDCommon::SID_LogService) return E_NOINTERFACE;
-        return m_sink->QueryInterface(iid, ppv);
-    }
-
-private:
-    CliLogSink* m_sink;
-};
-
-std::string Megabytes(uint64_t bytes)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / 1e6);
-    return text;
-}
-
-std::string Clock(double seconds)
-{
-    if (seconds < 0) seconds = 0;
-    const long total = static_cast<long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof(text), "%ld:%02ld", total / 60, total % 60);
-    return text;
-}
-
 // Progress on stderr, from the engine's own count of what it delivered: a
 // bar redrawn in place on a terminal, a line per segment otherwise.
 class Progress {
 public:
-    explicit Progress(bool terminal) : m_terminal(terminal), m_start(std::chrono::steady_clock::now()) {}
+    explicit Progress(bool terminal) : m_line(terminal), m_start(std::chrono::steady_clock::now()) {}
 
     static void Callback(const ZDPlayer_Progress* progress, void* context)
     {
         if (progress != nullptr && context != nullptr) static_cast<Progress*>(context)->Show(*progress);
     }
 
-    void Finish()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_terminal && m_drawn) std::fputc('\n', stderr);
-        m_drawn = false;
-    }
+    void Finish() { m_line.Finish(); }
 
 private:
     void Show(const ZDPlayer_Progress& p)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
         const double speed = elapsed > 0 ? static_cast<double>(p.bytesDownloaded) / elapsed : 0;
@@ -322,22 +167,10 @@ private:
         std::snprintf(line, sizeof(line), "segment %u/%u  %s  %s/s  %s left", p.segmentsDelivered,
                       p.segmentCount, Megabytes(p.bytesDelivered).c_str(),
                       Megabytes(static_cast<uint64_t>(speed)).c_str(), Clock(left).c_str());
-        if (m_terminal) {
-            const int width = 24;
-            const int filled = static_cast<int>(fraction * width + 0.5);
-            std::string bar(static_cast<size_t>(filled), '#');
-            bar.resize(width, '.');
-            std::fprintf(stderr, "\r[%s] %3d%%  %s\033[K", bar.c_str(), static_cast<int>(fraction * 100 + 0.5), line);
-            m_drawn = true;
-        } else {
-            std::fprintf(stderr, "%s\n", line);
-        }
-        std::fflush(stderr);
+        m_line.Draw(fraction, line);
     }
 
-    std::mutex m_mutex;
-    bool m_terminal;
-    bool m_drawn = false;
+    ProgressLine m_line;
     std::chrono::steady_clock::time_point m_start;
 };
 
@@ -359,9 +192,7 @@ std::string Explain(int32_t result, CliLogSink& sink)
                                             : "the export failed";
     std::string message = phase;
     if (!cause.empty()) message += ": " + cause;
-    char code[32];
-    std::snprintf(code, sizeof(code), " (code %d)", result);
-    return message + code;
+    return message + CodeSuffix(result);
 }
 
 int Run(const std::vector<std::string>& args, bool remux)
@@ -381,30 +212,11 @@ int Run(const std::vector<std::string>& args, bool remux)
     }
 
     std::vector<uint8_t> key;
-    std::string key_hex = options.key_hex;
-    if (!options.key_file.empty()) {
-        std::vector<uint8_t> bytes;
-        if (!ReadFile(options.key_file, bytes)) {
-            std::fprintf(stderr, "sutura %s: cannot read the key file '%s'\n", name, options.key_file.c_str());
-            return kExitFailure;
-        }
-        key_hex.assign(bytes.begin(), bytes.end());
-    } else if (key_hex.empty() && std::getenv("SUTURA_KEY") != nullptr) {
-        key_hex = std::getenv("SUTURA_KEY");
-    }
-    if (!key_hex.empty() && !ParseKey(key_hex, key)) {
-        std::fprintf(stderr, "sutura %s: the key must be 32 hex digits (16 bytes)\n", name);
-        return kExitUsage;
-    }
+    int status = LoadKey(name, options.key_hex, options.key_file, key);
+    if (status != kExitOk) return status;
     std::vector<Box> boxes;
-    for (const std::string& spec : options.box_specs) {
-        Box box;
-        if (!ParseBox(spec, box, error)) {
-            std::fprintf(stderr, "sutura %s: %s\n", name, error.c_str());
-            return kExitUsage;
-        }
-        boxes.push_back(std::move(box));
-    }
+    status = LoadBoxes(name, options.box_specs, boxes);
+    if (status != kExitOk) return status;
 
     std::string input = options.input;
     if (remux) {
@@ -439,15 +251,8 @@ int Run(const std::vector<std::string>& args, bool remux)
 
     // The log.
     std::FILE* log = nullptr;
-    if (!options.log_file.empty()) {
-        log = std::fopen(options.log_file.c_str(), "a");
-        if (log == nullptr) {
-            std::fprintf(stderr, "sutura %s: cannot open the log file '%s'\n", name, options.log_file.c_str());
-            return kExitFailure;
-        }
-    } else if (options.verbose) {
-        log = stderr;
-    }
+    status = OpenLog(name, options.log_file, options.verbose, log);
+    if (status != kExitOk) return status;
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);
     ZDCommon::ILogger* engine_logger = nullptr;
     if (SUCCEEDED(ZDCommon_CreateLoggerFromSink(sink, &engine_logger)) && engine_logger != nullptr) {
@@ -488,7 +293,7 @@ int Run(const std::vector<std::string>& args, bool remux)
         std::error_code size_failed;
         const uintmax_t size = std::filesystem::file_size(options.output, size_failed);
         std::fprintf(stderr, "wrote %s (%s, video %s) in %.1f s\n", options.output.c_str(),
-                     Megabytes(size_failed ? 0 : size).c_str(), key.empty() && key_hex.empty() ? "clear" : "encrypted",
+                     Megabytes(size_failed ? 0 : size).c_str(), key.empty() ? "clear" : "encrypted",
                      seconds);
     }
     return kExitOk;

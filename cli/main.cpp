@@ -44,8 +44,8 @@ int UsageError(const std::string& message)
 
 const std::vector<Command>& AllCommands()
 {
-    static const std::vector<Command> commands = {HlsCommand(), RemuxCommand(), InfoCommand(), EncryptCommand(),
-                                                  DecryptCommand()};
+    static const std::vector<Command> commands = {HlsCommand(),  RemuxCommand(),   MergeCommand(),
+                                                  InfoCommand(), EncryptCommand(), DecryptCommand()};
     return commands;
 }
 

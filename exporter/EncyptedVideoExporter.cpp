@@ -46,6 +46,7 @@ CEncyptedVideoExporter::CEncyptedVideoExporter(IHostContext* hostContext)
     }
     if (baseLogger) baseLogger->CreateTaggedLogger(L"[Sutura]", m_logger.Receive());
     SUTURA_LOG(m_logger, LOG_TRACE, L"CEncyptedVideoExporter Constructed\r\n");
+    m_pMergedFile = std::make_unique<AP4_MergedFile>(m_logger);
     std::srand(static_cast<unsigned int>(std::time(nullptr)));
 }
 
@@ -60,6 +61,8 @@ CEncyptedVideoExporter::~CEncyptedVideoExporter()
         m_spHlsEngine->Close();
         m_spHlsEngine.Reset();
     }
+    // Deletes the temporary files of the transport-stream pieces too.
+    m_pMergedFile.reset();
 }
 
 int32_t CEncyptedVideoExporter::SetKey(const uint8_t* key, uint32_t length)
@@ -145,53 +148,15 @@ int32_t CEncyptedVideoExporter::SetProgressListener(IExportProgressListener* lis
     return 0;
 }
 
-int32_t CEncyptedVideoExporter::AddStream(IWeftByteStream*)
-{
-    SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"MP4  AddStream\r\n");
-    if (m_bRunning) {
-        SUTURA_LOG(m_logger, LOG_TRACE, L"-->running\n");
-        return 0;
-    }
-    return AP4_ERROR_NOT_SUPPORTED;
-}
-
-int32_t CEncyptedVideoExporter::Export(const wchar_t* fileName)
-{
-    if (m_bRunning) {
-        SUTURA_LOG(m_logger, LOG_TRACE, L"-->running(%u), key length(%u)\n", static_cast<uint32_t>(m_bRunning),
-                   static_cast<uint32_t>(m_key.size()));
-        return sutura::kErrorAlreadyRunning;
-    }
-    if (fileName == nullptr) {
-        SUTURA_LOG(m_logger, LOG_TRACE, L"-->file name is null\n");
-        return sutura::kErrorInvalidArgument;
-    }
-    return AP4_ERROR_NOT_SUPPORTED;
-}
-
-int32_t CEncyptedVideoExporter::Export2(IWeftByteStream** mergedStream)
-{
-    if (m_bRunning) {
-        SUTURA_LOG(m_logger, LOG_TRACE, L"-->running(%u), key length(%u)\n", static_cast<uint32_t>(m_bRunning),
-                   static_cast<uint32_t>(m_key.size()));
-        return sutura::kErrorAlreadyRunning;
-    }
-    if (mergedStream == nullptr) {
-        SUTURA_LOG(m_logger, LOG_TRACE, L"-->ppMergedStream is null\n");
-        return sutura::kErrorInvalidArgument;
-    }
-    *mergedStream = nullptr;
-    m_bRunning = true;
-    return AP4_ERROR_NOT_SUPPORTED;
-}
-
 AP4_Result CEncyptedVideoExporter::OnProgress(unsigned int step, unsigned int total)
 {
     if (m_key.empty()) return AP4_FAILURE;
     m_ullProgressTotal = static_cast<uint64_t>(total) + m_ullExtraBoxBytes;
     if (m_pProgressListener == nullptr) return AP4_SUCCESS;
     const uint64_t done = step == 0 ? 0 : static_cast<uint64_t>(step) - 1;
-    return m_pProgressListener->OnExportProgress(done, m_ullProgressTotal) != 0 ? AP4_FAILURE : AP4_SUCCESS;
+    if (m_pProgressListener->OnExportProgress(done, m_ullProgressTotal) == 0) return AP4_SUCCESS;
+    m_bStopRequested = true;
+    return AP4_FAILURE;
 }
 
 void CEncyptedVideoExporter::OnFileSizeChanged(uint64_t size)

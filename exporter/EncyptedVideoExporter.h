@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ap4/crypto/Ap4ProtectionKeyMap.h"
 #include "ap4/processor/Ap4Processor.h"
 #include "exporter/M3U8ByteStream.h"
 #include "hls/HLSFileByteStream.h"
 #include "host/ZDCorePlayer.h"
+#include "merge/FileObjectByteStream.h"
+#include "merge/MergedFile.h"
 #include "streams/Log.h"
 #include "streams/Win32FileByteStream.h"
 #include "sutura/Sutura.h"
@@ -90,9 +93,22 @@ private:
                               ZDCommon::ICancellationTokenSource* pTokenSource);
     HRESULT _ReadSegments(ZDCorePlayer::IRealySourceStream* pRealySourceStream,
                           ZDCommon::ICancellationTokenSource* pTokenSource);
+    // Steps of the merge export (MergeExport.cpp). Writes the merged movie
+    // to the output: encrypted by the processor with the keys given, else
+    // copied range by range; then flushes. 0, the processor's answer when
+    // the listener stopped it, or sutura::kErrorWriteMergedStream (logged).
+    int32_t _WriteMergedStream(AP4_FileObjectByteStream& mergedStream, const AP4_ProtectionKeyMap& keyMap,
+                               CWin32FileByteStream& output);
+    // Appends the extra boxes in ascending type order and flushes. The
+    // table is emptied only when every box was written. 0, or
+    // sutura::kErrorWriteExtraBoxes (logged).
+    int32_t _WriteExtraBoxes(CWin32FileByteStream& output);
+    // Empties the extra-box table and its byte count.
+    void _DiscardExtraBoxes();
 
     bool m_bRunning = false;
     std::vector<uint8_t> m_key;
+    std::unique_ptr<AP4_MergedFile> m_pMergedFile;
     ExtraBoxTable m_extraBoxes;
     uint64_t m_ullProgressTotal = 0;
     uint64_t m_ullExtraBoxBytes = 0;
@@ -100,7 +116,8 @@ private:
     std::unique_ptr<CByteStream> m_pMergedStream;
     std::unique_ptr<CM3U8ByteStream> m_m3u8ByteStream;
     sutura::CAP4Ptr<AP4_HLSFileByteStream> m_pHlsFileByteStream;
-    std::string m_strTempPath;
+    // Set when the listener asked the encrypting processor to stop.
+    bool m_bStopRequested = false;
     sutura::CComPtr<ZDCorePlayer::IHlsEngine> m_spHlsEngine;
     sutura::CLoggerRef m_logger;
 };

@@ -60,44 +60,49 @@ AP4_UI64 SaturatedAdd(AP4_UI64 a, AP4_UI64 b)
 }
 
 
-// The pieces' own edit lists, one after another on the merged time line, so
-// that the merged track presents what each piece presented on its own: the
-// first pictures' composition offset, audio priming left out, a track that
-// starts later than the others. A piece without an edit list shows all of
-// its media. Pieces that all show their media from its start need none, and
-// get none.
-AP4_Result AddPieceEditLists(AP4_Track& merged, const std::vector<AP4_Track*>& tracks,
-                             const AP4_InterTrackSampleTable& table)
+// Where a piece that starts at `start` (merged media time) stops being
+// shown: the end of its last edit that shows media, else of its media.
+AP4_UI64 PresentationEnd(AP4_Track& piece, AP4_UI64 start)
 {
-    if (table.GetTrackCount() != tracks.size()) return AP4_SUCCESS;  // the table reports its failure itself
-    std::vector<AP4_ElstEntry> entries;
-    bool needed = false;
-    for (size_t p = 0; p < tracks.size(); ++p) {
-        AP4_Track& piece = *tracks[p];
-        const AP4_UI64 start = table.GetTrackExtent(static_cast<AP4_UI32>(p)).start_time;
-        if (start > static_cast<AP4_UI64>(INT64_MAX)) return AP4_ERROR_OUT_OF_RANGE;
-        auto* elst = dynamic_cast<AP4_ElstAtom*>(piece.GetTrakAtom()->FindChild("edts/elst"));
-        if (elst == nullptr || elst->GetEntries().empty()) {
-            AP4_UI64 shown = piece.GetDuration();
-            if (shown == 0) {
-                shown = AP4_ConvertTime(piece.GetMediaDuration(), piece.GetMediaTimeScale(), piece.GetMovieTimeScale());
-            }
-            entries.emplace_back(shown, static_cast<AP4_SI64>(start), 1);
-            continue;
-        }
-        for (const AP4_ElstEntry& entry : elst->GetEntries()) {
-            AP4_ElstEntry moved = entry;
-            if (entry.m_MediaTime != -1) {
-                if (entry.m_MediaTime < 0 || entry.m_MediaTime > INT64_MAX - static_cast<AP4_SI64>(start)) {
-                    return AP4_ERROR_INVALID_FORMAT;
-                }
-                moved.m_MediaTime = entry.m_MediaTime + static_cast<AP4_SI64>(start);
-            }
-            if (entry.m_MediaTime != 0 || elst->GetEntries().size() != 1) needed = true;
-            entries.push_back(moved);
+    AP4_UI64 end = piece.GetMediaDuration();
+    if (auto* elst = dynamic_cast<AP4_ElstAtom*>(piece.GetTrakAtom()->FindChild("edts/elst"))) {
+        const std::vector<AP4_ElstEntry>& entries = elst->GetEntries();
+        auto last = std::find_if(entries.rbegin(), entries.rend(),
+                                 [](const AP4_ElstEntry& entry) { return entry.m_MediaTime >= 0; });
+        if (last != entries.rend()) {
+            end = SaturatedAdd(static_cast<AP4_UI64>(last->m_MediaTime),
+                               AP4_ConvertTime(last->m_SegmentDuration, piece.GetMovieTimeScale(),
+                                               piece.GetMediaTimeScale()));
         }
     }
-    if (!needed) return AP4_SUCCESS;
+    return SaturatedAdd(start, end);
+}
+
+// The first piece's edit list, its last edit running on to the end of the
+// last piece's media: what the first piece leaves out at its start (the
+// first pictures' composition offset, audio priming) or puts before it (a
+// track that starts later) holds for the merged track, which then shows
+// every later sample. An edit per piece would say more, but players replay
+// or drop samples at every such edit. Pieces whose first one shows its
+// media from the start need none, and get none.
+AP4_Result AddEditList(AP4_Track& merged, AP4_UI64 media_duration, const std::vector<AP4_Track*>& tracks)
+{
+    if (tracks.empty()) return AP4_SUCCESS;
+    auto* elst = dynamic_cast<AP4_ElstAtom*>(tracks[0]->GetTrakAtom()->FindChild("edts/elst"));
+    if (elst == nullptr || elst->GetEntries().empty()) return AP4_SUCCESS;
+    std::vector<AP4_ElstEntry> entries = elst->GetEntries();
+    if (entries.size() == 1 && entries[0].m_MediaTime == 0) return AP4_SUCCESS;
+
+    // The last edit that shows media runs on.
+    auto last = std::find_if(entries.rbegin(), entries.rend(),
+                             [](const AP4_ElstEntry& entry) { return entry.m_MediaTime != -1; });
+    if (last == entries.rend()) return AP4_SUCCESS;
+    const AP4_UI64 from = static_cast<AP4_UI64>(last->m_MediaTime);
+    const AP4_UI64 end = PresentationEnd(*tracks.back(), media_duration - tracks.back()->GetMediaDuration());
+    if (tracks.size() > 1 && from < end) {
+        last->m_SegmentDuration =
+            AP4_ConvertTime(end - from, tracks[0]->GetMediaTimeScale(), tracks[0]->GetMovieTimeScale());
+    }
 
     std::unique_ptr<AP4_ElstAtom> list(new (std::nothrow) AP4_ElstAtom());
     std::unique_ptr<AP4_ContainerAtom> edts(new (std::nothrow) AP4_ContainerAtom(AP4_ATOM_TYPE_EDTS));
@@ -105,10 +110,9 @@ AP4_Result AddPieceEditLists(AP4_Track& merged, const std::vector<AP4_Track*>& t
     for (const AP4_ElstEntry& entry : entries) AP4_CHECK(list->AddEntry(entry));
     AP4_CHECK(edts->AddChild(list.get()));
     static_cast<void>(list.release());
-    AP4_TrakAtom* trak = merged.GetTrakAtom();
-    // After 'tkhd', before 'mdia'.
-    // The track's duration stays the sum of the pieces' own.
-    AP4_CHECK(trak->AddChild(edts.get(), 1));
+    // After 'tkhd', before 'mdia'; the track's duration stays the sum of
+    // the pieces' own.
+    AP4_CHECK(merged.GetTrakAtom()->AddChild(edts.get(), 1));
     static_cast<void>(edts.release());
     return AP4_SUCCESS;
 }
@@ -343,8 +347,8 @@ AP4_File* AP4_MergedFile::Merge()
             TrackTypeOf(first.GetHandlerType()), table.get(), first.GetId(), first.GetMovieTimeScale(), duration,
             first.GetMediaTimeScale(), mediaDuration, "eng", first.GetWidth(), first.GetHeight()));
         if (!track) break;
-        const AP4_InterTrackSampleTable& chain = *table.release();  // the track's now
-        if (AP4_FAILED(AddPieceEditLists(*track, tracks, chain))) {
+        static_cast<void>(table.release());  // the track's now
+        if (AP4_FAILED(AddEditList(*track, mediaDuration, tracks))) {
             SUTURA_LOG(m_logger, LOG_TRACE, L"-->edit list of track %u failed\n", first.GetId());
         }
 

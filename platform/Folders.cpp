@@ -155,4 +155,37 @@ bool CreateFolders(const std::wstring& path, bool parentsOnly)
     return true;
 }
 
+bool CreateUniqueFile(const std::wstring& folder, const std::wstring& prefix, const std::wstring& suffix,
+                      std::wstring& path)
+{
+    path.clear();
+    std::string folderUtf8;
+    std::string prefixUtf8;
+    std::string suffixUtf8;
+    const auto isPart = [](const std::string& text) {
+        return text.find('/') == std::string::npos && text.find('\0') == std::string::npos;
+    };
+    if (!detail::WideToUtf8Strict(folder.data(), folder.size(), folderUtf8) ||
+        !detail::WideToUtf8Strict(prefix.data(), prefix.size(), prefixUtf8) ||
+        !detail::WideToUtf8Strict(suffix.data(), suffix.size(), suffixUtf8) || folderUtf8.empty() ||
+        folderUtf8.find('\0') != std::string::npos || !isPart(prefixUtf8) || !isPart(suffixUtf8) ||
+        suffixUtf8.size() > 255) {
+        SetLastError(EINVAL);
+        return false;
+    }
+    StripTrailingSeparators(folderUtf8);
+    std::string name = folderUtf8 + (folderUtf8 == "/" ? "" : "/") + prefixUtf8 + "XXXXXX" + suffixUtf8;
+    // mkstemps fills the six X in place and creates the file with O_EXCL,
+    // trying other names while one exists.
+    const int descriptor = ::mkstemps(&name[0], static_cast<int>(suffixUtf8.size()));
+    if (descriptor < 0) {
+        SetLastError(static_cast<DWORD>(errno));
+        return false;
+    }
+    ::close(descriptor);
+    path = Utf8ToWide(name);
+    SetLastError(0);
+    return true;
+}
+
 }  // namespace platform

@@ -20,6 +20,14 @@ std::wstring GetTempFolder();
 // Creates every missing folder of a path (not its last component when
 // parentsOnly). True on success or when they already exist.
 bool CreateFolders(const std::wstring& path, bool parentsOnly);
+// Creates a new, empty file of its own in `folder`, named prefix, six
+// random characters, suffix. The creation is exclusive: an existing file is
+// never opened, so two callers (or an older file) cannot share a name.
+// True with the file's path; false (GetLastError tells why: EINVAL for a
+// prefix or suffix holding a separator, else the system's reason) with
+// `path` empty.
+bool CreateUniqueFile(const std::wstring& folder, const std::wstring& prefix, const std::wstring& suffix,
+                      std::wstring& path);
 // The path separator of this platform.
 constexpr wchar_t kPathSeparator = L'/';
 }  // namespace platform

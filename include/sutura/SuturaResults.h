@@ -36,6 +36,11 @@ constexpr int32_t kErrorSourceNotSegmented = -19713;
 // The complete file could not be moved from its ".tmp" name to the output
 // path; it stays under the ".tmp" name.
 constexpr int32_t kErrorRenameOutput = -19714;
+// Export: writing the merged movie (its copy or its encryption) to the
+// output failed, or appending the extra boxes after it did; the output is
+// removed. The log line names the system error behind it.
+constexpr int32_t kErrorWriteMergedStream = -19715;
+constexpr int32_t kErrorWriteExtraBoxes = -19716;
 
 // Media-layer codes handed to the host are moved down by this much.
 constexpr int32_t kMediaResultOffset = 20000;

@@ -237,9 +237,9 @@ TEST_F(MergedFileTest, NotAMovie)
     EXPECT_EQ(merged.AddFile(nullptr, 0), -3);
 }
 
-// The merged tracks chain the pieces: counts, durations and edit lists are
-// the pieces' one after another, the rest is the first piece's; over one
-// piece they are that piece's.
+// The merged tracks chain the pieces: counts and durations are the sums,
+// the rest (the edit list too, stretched over the later pieces) is the
+// first piece's; over one piece they are that piece's.
 TEST_F(MergedFileTest, MergeSumsThePieces)
 {
     std::vector<std::unique_ptr<ParsedPiece>> parsed;
@@ -277,19 +277,24 @@ TEST_F(MergedFileTest, MergeSumsThePieces)
             EXPECT_EQ(track.GetHeight(), first.GetHeight());
             EXPECT_EQ(track.GetTrackLanguage(), "eng");
 
-            // Each piece's edits follow the last piece's, moved to where its
-            // media starts in the merged track.
-            std::vector<AP4_ElstEntry> edits;
-            AP4_UI64 start = 0;
-            for (size_t p = 0; p < count; ++p) {
-                AP4_Track& piece = parsed[p]->Track(t);
-                auto* elst = dynamic_cast<AP4_ElstAtom*>(piece.GetTrakAtom()->FindChild("edts/elst"));
-                ASSERT_NE(elst, nullptr) << "ffmpeg's pieces have edit lists";
-                for (AP4_ElstEntry entry : elst->GetEntries()) {
-                    if (entry.m_MediaTime != -1) entry.m_MediaTime += static_cast<AP4_SI64>(start);
-                    edits.push_back(entry);
-                }
-                start += piece.GetMediaDuration();
+            // The first piece's edits, the last one running on to where the
+            // last piece's last edit ends.
+            auto* firstElst = dynamic_cast<AP4_ElstAtom*>(first.GetTrakAtom()->FindChild("edts/elst"));
+            ASSERT_NE(firstElst, nullptr) << "ffmpeg's pieces have edit lists";
+            std::vector<AP4_ElstEntry> edits = firstElst->GetEntries();
+            ASSERT_FALSE(edits.empty());
+            if (count > 1) {
+                AP4_Track& lastPiece = parsed[count - 1]->Track(t);
+                auto* lastElst = dynamic_cast<AP4_ElstAtom*>(lastPiece.GetTrakAtom()->FindChild("edts/elst"));
+                ASSERT_NE(lastElst, nullptr);
+                const AP4_ElstEntry& lastEdit = lastElst->GetEntries().back();
+                const AP4_UI64 end = mediaDuration - lastPiece.GetMediaDuration() +
+                                     static_cast<AP4_UI64>(lastEdit.m_MediaTime) +
+                                     AP4_ConvertTime(lastEdit.m_SegmentDuration, lastPiece.GetMovieTimeScale(),
+                                                     lastPiece.GetMediaTimeScale());
+                edits.back().m_SegmentDuration =
+                    AP4_ConvertTime(end - static_cast<AP4_UI64>(edits.back().m_MediaTime), first.GetMediaTimeScale(),
+                                    first.GetMovieTimeScale());
             }
             auto* elst = dynamic_cast<AP4_ElstAtom*>(track.GetTrakAtom()->FindChild("edts/elst"));
             ASSERT_NE(elst, nullptr);

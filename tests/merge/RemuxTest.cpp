@@ -13,6 +13,7 @@ extern "C" {
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,25 +147,10 @@ std::string& TsPiecesError()
     return error;
 }
 
-// The MPEG-TS pieces, cut from the MP4 pieces' source as the merge fixtures
-// cut it; made once.
+// The MPEG-TS pieces of the merge fixtures; made once.
 const testtools::PieceSet& TsPieces()
 {
-    static testtools::PieceSet set;
-    if (!set.pieces.empty()) return set;
-    const testtools::PieceSet mp4 = testtools::MergePieces(testtools::PieceKind::Mp4, TsPiecesError());
-    if (mp4.pieces.empty()) return set;
-    const std::filesystem::path folder = std::filesystem::path(SUTURA_TEST_BINARY_DIR) / "remux-ts-pieces";
-    std::filesystem::create_directories(folder);
-    const testtools::CommandResult made = testtools::RunCommand(
-        "cd " + testtools::Quote(folder.string()) + " && " + kFfmpeg + "-i " + testtools::Quote(mp4.source.string()) +
-        " -map 0 -c copy -f segment -segment_times 2,4 -bsf:v h264_mp4toannexb -segment_format mpegts piece%d.ts 2>&1");
-    if (made.status != 0) {
-        TsPiecesError() = made.output;
-        return set;
-    }
-    set.source = mp4.source;
-    for (int i = 0; i < 3; ++i) set.pieces.push_back(folder / ("piece" + std::to_string(i) + ".ts"));
+    static const testtools::PieceSet set = testtools::MergePieces(testtools::PieceKind::Ts, TsPiecesError());
     return set;
 }
 
@@ -277,7 +263,9 @@ const std::vector<uint8_t>& RulesTs()
     if (!bytes.empty()) return bytes;
     const std::filesystem::path folder = std::filesystem::path(SUTURA_TEST_BINARY_DIR) / "remux-rules";
     std::filesystem::create_directories(folder);
-    const std::filesystem::path out = folder / "base.ts";
+    // A name of this process's own: test processes run side by side.
+    std::random_device random;
+    const std::filesystem::path out = folder / ("base-" + std::to_string(random()) + ".ts");
     if (testtools::RunCommand(std::string(kFfmpeg) +
                               "-f lavfi -i testsrc2=size=160x120:rate=25 "
                               "-f lavfi -i sine=frequency=440:sample_rate=44100 "
@@ -287,6 +275,8 @@ const std::vector<uint8_t>& RulesTs()
                               testtools::Quote(out.string()))
             .status == 0)
         bytes = testtools::ReadFileBytes(out);
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
     return bytes;
 }
 

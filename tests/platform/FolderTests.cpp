@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TempFolder.h"
+#include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/Folders.h"
 
@@ -143,6 +144,45 @@ TEST_F(PlatformFolders, CreateFoldersMakesEveryMissingLevel)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOTDIR));
     EXPECT_FALSE(platform::CreateFolders(platform::Utf8ToWide((temp_.Path() / "plain").string()), false));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOTDIR));
+}
+
+TEST_F(PlatformFolders, UniqueFilesAreNewEmptyAndDistinct)
+{
+    const std::wstring folder = platform::Utf8ToWide(temp_.Path().string() + "/");
+    std::vector<std::wstring> made;
+    for (int i = 0; i < 20; ++i) {
+        std::wstring path;
+        ASSERT_TRUE(platform::CreateUniqueFile(folder, L"piece-", L".mp4", path)) << GetLastError();
+        const fs::path file(platform::WideToUtf8(path));
+        EXPECT_EQ(file.parent_path(), temp_.Path());
+        const std::string name = file.filename().string();
+        EXPECT_EQ(name.rfind("piece-", 0), 0u) << name;
+        EXPECT_EQ(name.size(), std::string("piece-XXXXXX.mp4").size()) << name;
+        EXPECT_EQ(file.extension(), ".mp4");
+        EXPECT_TRUE(fs::is_regular_file(file));
+        EXPECT_EQ(fs::file_size(file), 0u);
+        for (const std::wstring& earlier : made) EXPECT_NE(earlier, path);
+        made.push_back(path);
+        // A file already there with content is left alone by later calls.
+        std::ofstream(file, std::ios::binary) << "kept";
+    }
+    for (const std::wstring& path : made) EXPECT_EQ(fs::file_size(platform::WideToUtf8(path)), 4u);
+}
+
+TEST_F(PlatformFolders, UniqueFileFailuresSayWhy)
+{
+    std::wstring path = L"stale";
+    SetLastError(0);
+    EXPECT_FALSE(platform::CreateUniqueFile(platform::Utf8ToWide((temp_.Path() / "missing").string()), L"t", L"", path));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+    EXPECT_TRUE(path.empty());
+    const std::wstring folder = platform::Utf8ToWide(temp_.Path().string());
+    EXPECT_FALSE(platform::CreateUniqueFile(folder, L"../t", L"", path));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+    EXPECT_FALSE(platform::CreateUniqueFile(folder, L"t", L"/x", path));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+    EXPECT_FALSE(platform::CreateUniqueFile(L"", L"t", L"", path));
+    EXPECT_TRUE(fs::is_empty(temp_.Path()));
 }
 
 }  // namespace

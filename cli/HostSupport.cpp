@@ -1,0 +1,224 @@
+#include "cli/HostSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "cli/Commands.h"
+
+namespace cli {
+
+namespace {
+
+// A key as 32 hex digits; a key file may end with a line break.
+bool ParseKey(std::string hex, std::vector<uint8_t>& key)
+{
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+    return ParseHex(hex, 16, key);
+}
+
+bool ParseBox(const std::string& spec, Box& box, std::string& error)
+{
+    const size_t equals = spec.find('=');
+    if (equals != 4) {
+        error = "--box wants TYPE=FILE with a four-character TYPE: '" + spec + "'";
+        return false;
+    }
+    for (size_t i = 0; i < 4; ++i) box.type = box.type << 8 | static_cast<uint8_t>(spec[i]);
+    const std::string file = spec.substr(5);
+    if (!ReadFileBytes(file, box.data)) {
+        error = "cannot read the box file '" + file + "'";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    return !in.bad();
+}
+
+int LoadKey(const char* command, const std::string& key_hex, const std::string& key_file, std::vector<uint8_t>& key)
+{
+    key.clear();
+    std::string hex = key_hex;
+    if (!key_file.empty()) {
+        std::vector<uint8_t> bytes;
+        if (!ReadFileBytes(key_file, bytes)) {
+            std::fprintf(stderr, "sutura %s: cannot read the key file '%s'\n", command, key_file.c_str());
+            return kExitFailure;
+        }
+        hex.assign(bytes.begin(), bytes.end());
+    } else if (hex.empty() && std::getenv("SUTURA_KEY") != nullptr) {
+        hex = std::getenv("SUTURA_KEY");
+    }
+    if (!hex.empty() && !ParseKey(hex, key)) {
+        std::fprintf(stderr, "sutura %s: the key must be 32 hex digits (16 bytes)\n", command);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+int LoadBoxes(const char* command, const std::vector<std::string>& specs, std::vector<Box>& boxes)
+{
+    for (const std::string& spec : specs) {
+        Box box;
+        std::string error;
+        if (!ParseBox(spec, box, error)) {
+            std::fprintf(stderr, "sutura %s: %s\n", command, error.c_str());
+            return kExitUsage;
+        }
+        boxes.push_back(std::move(box));
+    }
+    return kExitOk;
+}
+
+int OpenLog(const char* command, const std::string& log_file, bool verbose, std::FILE*& log)
+{
+    log = nullptr;
+    if (!log_file.empty()) {
+        log = std::fopen(log_file.c_str(), "a");
+        if (log == nullptr) {
+            std::fprintf(stderr, "sutura %s: cannot open the log file '%s'\n", command, log_file.c_str());
+            return kExitFailure;
+        }
+    } else if (verbose) {
+        log = stderr;
+    }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------- the log sink
+
+HRESULT CliLogSink::QueryInterface(REFIID iid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == ZDCommon::IID_ILogSink) {
+        *ppv = static_cast<ZDCommon::ILogSink*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CliLogSink::Release()
+{
+    const ULONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT CliLogSink::WriteLine(int level, const char* line)
+{
+    Observer observer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_file != nullptr && level >= m_lowestLevel) {
+            std::fputs(line, m_file);
+            std::fputc('\n', m_file);
+            std::fflush(m_file);
+        }
+        if (level >= ZDCommon::kLogFailure && m_firstFailure.empty()) m_firstFailure = line;
+        observer = m_observer;
+    }
+    if (observer) observer(level, Message(line));
+    return S_OK;
+}
+
+std::string CliLogSink::Message(const std::string& line)
+{
+    std::string text = line;
+    const size_t colon = text.find(": ", text.find(" L"));
+    if (colon != std::string::npos) text = text.substr(colon + 2);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string CliLogSink::FirstFailure()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_firstFailure.empty() ? std::string() : Message(m_firstFailure);
+}
+
+void CliLogSink::SetObserver(Observer observer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
+// ---------------------------------------------------------------- the host context
+
+HRESULT CliHost::QueryInterface(REFIID iid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    return iid == IID_IUnknown ? (*ppv = this, S_OK) : E_NOINTERFACE;
+}
+
+HRESULT CliHost::QueryService(REFGUID service, REFIID iid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (service != ZDCommon::SID_LogService) return E_NOINTERFACE;
+    return m_sink->QueryInterface(iid, ppv);
+}
+
+// ---------------------------------------------------------------- progress
+
+std::string Megabytes(uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+std::string Clock(double seconds)
+{
+    if (seconds < 0) seconds = 0;
+    const long total = static_cast<long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+std::string CodeSuffix(int32_t result)
+{
+    char code[32];
+    std::snprintf(code, sizeof(code), " (code %d)", result);
+    return code;
+}
+
+void ProgressLine::Draw(double fraction, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (fraction < 0) fraction = 0;
+    if (fraction > 1) fraction = 1;
+    if (m_terminal) {
+        const int width = 24;
+        const int filled = static_cast<int>(fraction * width + 0.5);
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.resize(width, '.');
+        std::fprintf(stderr, "\r[%s] %3d%%  %s\033[K", bar.c_str(), static_cast<int>(fraction * 100 + 0.5),
+                     text.c_str());
+        m_drawn = true;
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    std::fflush(stderr);
+}
+
+void ProgressLine::Finish()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_terminal && m_drawn) std::fputc('\n', stderr);
+    m_drawn = false;
+}
+
+}  // namespace cli

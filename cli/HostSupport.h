@@ -1,0 +1,126 @@
+// What the export commands share as hosts of the library: the key and box
+// options, the log sink and host context handed to the exporter, and the
+// progress line on stderr.
+#ifndef SUTURA_CLI_HOST_SUPPORT_H
+#define SUTURA_CLI_HOST_SUPPORT_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ZDCommon.h"
+#include "sutura/Sutura.h"
+
+namespace cli {
+
+// An extra box of --box TYPE=FILE.
+struct Box {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+};
+
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes);
+
+// The key of --key HEX32, else of --key-file FILE, else of $SUTURA_KEY;
+// empty when none is given. kExitOk, or the exit status after the message
+// ("sutura COMMAND: ...") is printed.
+int LoadKey(const char* command, const std::string& key_hex, const std::string& key_file,
+            std::vector<uint8_t>& key);
+
+// The boxes of the --box specifications; kExitOk or the exit status after
+// the message.
+int LoadBoxes(const char* command, const std::vector<std::string>& specs, std::vector<Box>& boxes);
+
+// The log's destination: --log FILE (appended to), else stderr with -v,
+// else none. kExitOk or the exit status after the message; a file opened
+// here is the caller's to close.
+int OpenLog(const char* command, const std::string& log_file, bool verbose, std::FILE*& log);
+
+// The host's log: every line to the log file (or, with -v, to stderr), the
+// first failure line kept for the error message, and every line shown to
+// an observer if one is set.
+class CliLogSink final : public ZDCommon::ILogSink {
+public:
+    // Called with each line's level and the message part of its text.
+    typedef std::function<void(int level, const std::string& message)> Observer;
+
+    CliLogSink(std::FILE* file, int lowest_level) : m_file(file), m_lowestLevel(lowest_level) {}
+
+    HRESULT QueryInterface(REFIID iid, void** ppv) override;
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override;
+    HRESULT WriteLine(int level, const char* line) override;
+
+    // The message part of the first failure line ("... function: message").
+    std::string FirstFailure();
+    void SetObserver(Observer observer);
+
+    // The text of a log line after its time, level, tags, place and
+    // function, without the line break.
+    static std::string Message(const std::string& line);
+
+private:
+    ~CliLogSink() = default;
+    std::atomic<ULONG> m_refs{1};
+    std::mutex m_mutex;
+    std::FILE* m_file;
+    int m_lowestLevel;
+    std::string m_firstFailure;
+    Observer m_observer;
+};
+
+// The host context: offers the log sink, nothing else.
+class CliHost final : public IHostContext {
+public:
+    explicit CliHost(CliLogSink* sink) : m_sink(sink) {}
+    HRESULT QueryInterface(REFIID iid, void** ppv) override;
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT Reserved8() override { return E_NOTIMPL; }
+    HRESULT Reserved9() override { return E_NOTIMPL; }
+    HRESULT Reserved10() override { return E_NOTIMPL; }
+    HRESULT Reserved11() override { return E_NOTIMPL; }
+    HRESULT Reserved12() override { return E_NOTIMPL; }
+    HRESULT Reserved13() override { return E_NOTIMPL; }
+    HRESULT Reserved14() override { return E_NOTIMPL; }
+    HRESULT QueryService(REFGUID service, REFIID iid, void** ppv) override;
+
+private:
+    CliLogSink* m_sink;
+};
+
+std::string Megabytes(uint64_t bytes);
+// Minutes and seconds, "m:ss".
+std::string Clock(double seconds);
+// " (code N)".
+std::string CodeSuffix(int32_t result);
+
+// A progress line on stderr: a bar redrawn in place on a terminal, plain
+// lines otherwise. Safe to call from any thread.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool terminal) : m_terminal(terminal) {}
+    // fraction in [0, 1]; text follows the bar.
+    void Draw(double fraction, const std::string& text);
+    // Ends a bar drawn in place with a line break.
+    void Finish();
+    bool Terminal() const { return m_terminal; }
+
+private:
+    std::mutex m_mutex;
+    bool m_terminal;
+    bool m_drawn = false;
+};
+
+}  // namespace cli
+
+#endif
