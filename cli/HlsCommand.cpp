@@ -67,58 +67,28 @@ const char kRemuxHelp[] =
     "  --overwrite          replace OUT.mp4 if it exists\n"
     "  -h, --help           show this help\n";
 
-struct Options {
+struct Options : ExportOptions {
     std::string input;
-    std::string output;
-    std::string key_hex;
-    std::string key_file;
-    std::vector<std::string> box_specs;
     std::string variant;
     std::string jobs;
     std::vector<std::string> headers;
-    std::string log_file;
-    bool verbose = false;
-    bool quiet = false;
-    bool overwrite = false;
 };
 
 bool ParseOptions(const std::vector<std::string>& args, bool remux, Options& options, std::string& error)
 {
     for (size_t i = 0; i < args.size(); ++i) {
+        const OptionParse shared = ParseExportOption(args, i, options, error);
+        if (shared == OptionParse::Failed) return false;
+        if (shared == OptionParse::Taken) continue;
         const std::string& arg = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) {
-                error = "option " + arg + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
         std::string text;
-        if (arg == "-o" || arg == "--output") {
-            if (!value(options.output)) return false;
-        } else if (arg == "--key") {
-            if (!value(options.key_hex)) return false;
-        } else if (arg == "--key-file") {
-            if (!value(options.key_file)) return false;
-        } else if (arg == "--box") {
-            if (!value(text)) return false;
-            options.box_specs.push_back(text);
-        } else if (!remux && arg == "--variant") {
-            if (!value(options.variant)) return false;
+        if (!remux && arg == "--variant") {
+            if (!OptionValue(args, i, options.variant, error)) return false;
         } else if (!remux && arg == "--jobs") {
-            if (!value(options.jobs)) return false;
+            if (!OptionValue(args, i, options.jobs, error)) return false;
         } else if (!remux && arg == "--header") {
-            if (!value(text)) return false;
+            if (!OptionValue(args, i, text, error)) return false;
             options.headers.push_back(text);
-        } else if (arg == "--log") {
-            if (!value(options.log_file)) return false;
-        } else if (arg == "-v" || arg == "--verbose") {
-            options.verbose = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg == "--overwrite") {
-            options.overwrite = true;
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             error = "unknown option '" + arg + "'";
             return false;

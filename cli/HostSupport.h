@@ -25,6 +25,29 @@ struct Box {
 
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes);
 
+// The options every export command takes: -o, --key, --key-file, --box,
+// --log, -v, -q and --overwrite.
+struct ExportOptions {
+    std::string output;
+    std::string key_hex;
+    std::string key_file;
+    std::vector<std::string> box_specs;
+    std::string log_file;
+    bool verbose = false;
+    bool quiet = false;
+    bool overwrite = false;
+};
+
+enum class OptionParse { Taken, NotShared, Failed };
+
+// The value of the option at args[i], moving i onto it; false with `error`
+// set when there is none.
+bool OptionValue(const std::vector<std::string>& args, size_t& i, std::string& value, std::string& error);
+
+// Takes args[i] (and its value) when it is one of the shared options.
+OptionParse ParseExportOption(const std::vector<std::string>& args, size_t& i, ExportOptions& options,
+                              std::string& error);
+
 // The key of --key HEX32, else of --key-file FILE, else of $SUTURA_KEY;
 // empty when none is given. kExitOk, or the exit status after the message
 // ("sutura COMMAND: ...") is printed.

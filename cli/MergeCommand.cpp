@@ -51,54 +51,22 @@ const char kMergeHelp[] =
 // A piece the exporter could not open as a stream at all.
 constexpr int32_t kOpenFailed = sutura::ZDE_SPLIT_OPEN_STREAM - sutura::kMediaResultOffset;
 
-struct Options {
+struct Options : ExportOptions {
     std::vector<std::string> pieces;
-    std::string output;
-    std::string key_hex;
-    std::string key_file;
-    std::vector<std::string> box_specs;
-    std::string log_file;
-    bool verbose = false;
-    bool quiet = false;
-    bool overwrite = false;
 };
 
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error)
 {
     for (size_t i = 0; i < args.size(); ++i) {
+        const OptionParse shared = ParseExportOption(args, i, options, error);
+        if (shared == OptionParse::Failed) return false;
+        if (shared == OptionParse::Taken) continue;
         const std::string& arg = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) {
-                error = "option " + arg + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        std::string text;
-        if (arg == "-o" || arg == "--output") {
-            if (!value(options.output)) return false;
-        } else if (arg == "--key") {
-            if (!value(options.key_hex)) return false;
-        } else if (arg == "--key-file") {
-            if (!value(options.key_file)) return false;
-        } else if (arg == "--box") {
-            if (!value(text)) return false;
-            options.box_specs.push_back(text);
-        } else if (arg == "--log") {
-            if (!value(options.log_file)) return false;
-        } else if (arg == "-v" || arg == "--verbose") {
-            options.verbose = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg == "--overwrite") {
-            options.overwrite = true;
-        } else if (!arg.empty() && arg[0] == '-') {
+        if (!arg.empty() && arg[0] == '-') {
             error = "unknown option '" + arg + "'";
             return false;
-        } else {
-            options.pieces.push_back(arg);
         }
+        options.pieces.push_back(arg);
     }
     if (options.pieces.empty()) {
         error = "no pieces given";
