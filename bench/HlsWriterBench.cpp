@@ -11,7 +11,8 @@
 // "-pat_period 3600", and ffmpeg's muxer then writes PAT and PMT right
 // before each key frame only. The file is read one batch at a time, as the
 // pipeline holds one batch at a time; the time counts everything from
-// opening the input to closing the output.
+// opening the input to closing the output. The file is read straight into
+// the batch, so that the bench adds one copy (the read) to the writer's own.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -29,16 +30,17 @@ namespace {
 
 const size_t kPacketSize = 188;
 const size_t kBatchThreshold = 0x500000;
+const size_t kReadSize = 1 << 20;
 
 // A batch as the segment buffer offers it.
 class BatchStream final : public IWeftByteStream {
 public:
-    explicit BatchStream(const std::vector<uint8_t>& data) : m_data(data) {}
+    BatchStream(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
     int32_t Read(void* buffer, uint32_t count, uint32_t* read, bool returnCount) override
     {
-        const uint64_t left = m_data.size() - m_position;
+        const uint64_t left = m_size - m_position;
         const uint32_t n = static_cast<uint32_t>(left < count ? left : count);
-        if (n > 0) std::memcpy(buffer, m_data.data() + m_position, n);
+        if (n > 0) std::memcpy(buffer, m_data + m_position, n);
         m_position += n;
         if (read != nullptr) *read = n;
         return returnCount ? static_cast<int32_t>(n) : 0;
@@ -50,15 +52,16 @@ public:
     }
     int32_t Seek(uint64_t position) override
     {
-        if (position > m_data.size()) return -1;
+        if (position > m_size) return -1;
         m_position = position;
         return 0;
     }
     uint64_t Tell() override { return m_position; }
-    uint64_t GetSize() override { return m_data.size(); }
+    uint64_t GetSize() override { return m_size; }
 
 private:
-    const std::vector<uint8_t>& m_data;
+    const uint8_t* m_data;
+    uint64_t m_size;
     uint64_t m_position = 0;
 };
 
@@ -123,38 +126,52 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<uint8_t> batch;
-    batch.reserve(kBatchThreshold + (2u << 20));
+    // The batch being gathered: held bytes, of which the first `checked`
+    // are whole packets that belong to it. Not cleared: only what is read
+    // into it becomes resident.
+    size_t capacity = kBatchThreshold + (3u << 20);
+    std::unique_ptr<uint8_t[]> batch(new uint8_t[capacity]);
+    size_t held = 0;
+    size_t checked = 0;
     uint64_t total = 0;
     unsigned int batches = 0;
-    auto feed = [&]() {
-        BatchStream stream(batch);
+    auto feed = [&](size_t size) {
+        BatchStream stream(batch.get(), size);
         const int fed = writer->DecodeM3U8ByteStream(&stream);
-        total += batch.size();
+        total += size;
         ++batches;
-        batch.clear();
+        // What was read beyond the batch starts the next one.
+        std::memmove(batch.get(), batch.get() + size, held - size);
+        held -= size;
+        checked = 0;
         return fed;
     };
-    // Read in blocks of whole packets; a short packet at the end is left out.
-    std::vector<uint8_t> block(kPacketSize * 5000);
+    // A short packet at the end is left out.
     while (result == 0 && input) {
-        input.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-        const size_t got = static_cast<size_t>(input.gcount()) / kPacketSize * kPacketSize;
-        for (size_t at = 0; at < got; at += kPacketSize) {
-            const uint8_t* packet = block.data() + at;
+        if (capacity - held < kReadSize) {
+            // A longer batch than expected: more room, keeping what is held.
+            std::unique_ptr<uint8_t[]> bigger(new uint8_t[2 * capacity]);
+            std::memcpy(bigger.get(), batch.get(), held);
+            batch = std::move(bigger);
+            capacity *= 2;
+        }
+        input.read(reinterpret_cast<char*>(batch.get() + held), static_cast<std::streamsize>(kReadSize));
+        held += static_cast<size_t>(input.gcount());
+        while (result == 0 && checked + kPacketSize <= held) {
+            const uint8_t* packet = batch.get() + checked;
             if (packet[0] != 0x47) {
                 std::fprintf(stderr, "%s: no sync byte at offset %llu\n", input_path.c_str(),
-                             static_cast<unsigned long long>(total + batch.size()));
+                             static_cast<unsigned long long>(total + checked));
                 return 1;
             }
-            if (IsPat(packet) && batch.size() >= kBatchThreshold) {
-                result = feed();
-                if (result != 0) break;
+            if (IsPat(packet) && checked >= kBatchThreshold) {
+                result = feed(checked);
+                continue;
             }
-            batch.insert(batch.end(), packet, packet + kPacketSize);
+            checked += kPacketSize;
         }
     }
-    if (result == 0 && !batch.empty()) result = feed();
+    if (result == 0 && checked > 0) result = feed(checked);
     if (result != 0) {
         std::fprintf(stderr, "DecodeM3U8ByteStream failed in batch %u: %d\n", batches, result);
         writer->CloseExportFile();

@@ -4,9 +4,9 @@
 # to the writer in 5 MiB batches of whole segments (with a key, so the video
 # is encrypted), ffmpeg remuxes the same file. Prints both wall times (the
 # best of ROUNDS runs each, the processes timed from start to exit), their
-# ratio (target: at most 1.0) and both peak resident memories; also the
-# ratio against ffmpeg followed by a sync of its output, since our writer
-# syncs its file before it is done.
+# ratio (target: at most 1.0), both peak resident memories and the least
+# CPU time (user + sys) of each; also the ratio against ffmpeg followed by
+# a sync of its output, since our writer syncs its file before it is done.
 #
 #   bench/hls_vs_ffmpeg.sh [BUILD_DIR]     (default: ./build; ROUNDS=3)
 #
@@ -41,17 +41,26 @@ most() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'; }
 
 have_time=0
 [[ -x /usr/bin/time ]] && have_time=1
-ours_wall="" ours_rss="" peer_wall="" peer_rss="" synced_wall=""
+ours_wall="" ours_rss="" peer_wall="" peer_rss="" synced_wall="" ours_cpu="" peer_cpu=""
+# Each run writes a new file, as the export does (it writes a fresh ".tmp"
+# file): the output of the run before is deleted first, untimed, so that
+# neither side pays for truncating it.
 for ((round = 0; round < rounds; ++round)); do
+  rm -f "$work/ours.mp4"
   t0=$(now)
-  report=$("$bench" "$input" "$work/ours.mp4" --key "$key")
+  if ((have_time)); then
+    report=$(/usr/bin/time -f '%U %S' -o "$work/ours.cpu" "$bench" "$input" "$work/ours.mp4" --key "$key")
+  else
+    report=$("$bench" "$input" "$work/ours.mp4" --key "$key")
+  fi
   t1=$(now)
   ours_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ours_wall")
   ours_rss=$(most "$(printf '%s\n' "$report" | sed -n 's/^peak_rss_kib=//p')" "$ours_rss")
 
+  rm -f "$work/ffmpeg.mp4"
   t0=$(now)
   if ((have_time)); then
-    /usr/bin/time -f '%M' -o "$work/ffmpeg.rss" \
+    /usr/bin/time -f '%M %U %S' -o "$work/ffmpeg.rss" \
       ffmpeg -nostdin -hide_banner -nostats -benchmark -y -i "$input" -c copy "$work/ffmpeg.mp4" \
       2>"$work/ffmpeg.log"
   else
@@ -61,7 +70,10 @@ for ((round = 0; round < rounds; ++round)); do
   t1=$(now)
   peer_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$peer_wall")
   if ((have_time)); then
-    rss=$(tail -n 1 "$work/ffmpeg.rss")
+    read -r rss user sys < <(tail -n 1 "$work/ffmpeg.rss")
+    peer_cpu=$(best "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$peer_cpu")
+    read -r user sys < <(tail -n 1 "$work/ours.cpu")
+    ours_cpu=$(best "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$ours_cpu")
   else
     rss=$(sed -n 's/.*bench: maxrss=\([0-9]*\)[kK]i\{0,1\}B.*/\1/p' "$work/ffmpeg.log" | tail -n 1)
   fi
@@ -70,6 +82,7 @@ for ((round = 0; round < rounds; ++round)); do
   # Our writer ends with its file on disk (the final flush syncs it);
   # ffmpeg leaves it in the page cache. The same remux followed by a sync
   # of its output compares like with like.
+  rm -f "$work/ffmpeg.mp4"
   t0=$(now)
   ffmpeg -nostdin -hide_banner -nostats -loglevel error -y -i "$input" -c copy "$work/ffmpeg.mp4"
   sync --data "$work/ffmpeg.mp4"
@@ -80,11 +93,12 @@ done
 size=$(stat -c %s "$input")
 batches=$(printf '%s\n' "$report" | sed -n 's/^batches=//p')
 awk -v size="$size" -v batches="$batches" -v ow="$ours_wall" -v pw="$peer_wall" -v orss="$ours_rss" \
-    -v prss="$peer_rss" -v sw="$synced_wall" -v rounds="$rounds" 'BEGIN {
+    -v prss="$peer_rss" -v sw="$synced_wall" -v rounds="$rounds" -v oc="$ours_cpu" -v pc="$peer_cpu" 'BEGIN {
   printf "input: %.1f MB H.264+AAC transport stream, %d batches; best of %d rounds\n", size / 1e6, batches, rounds
   printf "hls_writer_bench (key):        wall %8.3f s   peak RSS %8.1f MiB\n", ow, orss / 1024
   printf "ffmpeg -c copy:                wall %8.3f s   peak RSS %8.1f MiB\n", pw, prss / 1024
   printf "ffmpeg -c copy, then synced:   wall %8.3f s\n", sw
   printf "ratio (ours / ffmpeg):              %8.3f     (target <= 1.0)\n", ow / pw
   printf "ratio (ours / ffmpeg synced):       %8.3f\n", ow / sw
+  if (oc != "" && pc != "") printf "CPU user+sys (least): ours %.2f s, ffmpeg %.2f s\n", oc, pc
 }'

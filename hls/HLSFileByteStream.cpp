@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,6 +13,7 @@ extern "C" {
 
 #include "ap4/atoms/Ap4SampleEntries.h"
 #include "ap4/atoms/Ap4SampleTableAtoms.h"
+#include "ap4/crypto/Ap4OmaDcf.h"
 #include "ap4/file/Ap4Movie.h"
 #include "ap4/file/Ap4Track.h"
 #include "hls/NalUnits.h"
@@ -149,6 +151,7 @@ AP4_HLSFileByteStream::AP4_HLSFileByteStream(const sutura::CLoggerRef& logger) :
 AP4_HLSFileByteStream::~AP4_HLSFileByteStream()
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::~AP4_HLSFileByteStream start\r\n");
+    _StopFlusher();
     m_aAudioChunkOffsets.Clear();
     m_aVideoChunkOffsets.Clear();
     delete m_pTrackEncrypter;
@@ -181,6 +184,7 @@ int AP4_HLSFileByteStream::CreateExportFile(const wchar_t* path)
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"CWin32FileByteStream::CreateInstance failed: out of memory.\r\n");
         return -1;
     }
+    std::lock_guard<std::mutex> lock(m_fileLock);
     if (m_pFileStream != nullptr) m_pFileStream->Release();
     m_pFileStream = file;
     // A file that could not be created is reported now, not at the first
@@ -223,6 +227,7 @@ int AP4_HLSFileByteStream::PrepareForEncrypting(std::vector<AP4_UI08> key)
 
 int AP4_HLSFileByteStream::WriteFtyp()
 {
+    std::lock_guard<std::mutex> lock(m_fileLock);
     const AP4_UI32* words = m_bHevc ? kHevcFileType : kAvcFileType;
     const AP4_UI32 size = words[0];
     AP4_DataBuffer box(size);
@@ -241,6 +246,12 @@ int AP4_HLSFileByteStream::WriteFtyp()
 }
 
 int AP4_HLSFileByteStream::WriteMDataHead()
+{
+    std::lock_guard<std::mutex> lock(m_fileLock);
+    return _WriteMediaDataHeader();
+}
+
+int AP4_HLSFileByteStream::_WriteMediaDataHeader()
 {
     if (m_pFileStream == nullptr || AP4_FAILED(m_pFileStream->WriteUI32(kMediaDataHeaderSize)) ||
         AP4_FAILED(m_pFileStream->WriteUI32(AP4_ATOM_TYPE('m', 'd', 'a', 't')))) {
@@ -272,8 +283,7 @@ int AP4_HLSFileByteStream::_OpenNextMediaDataBox()
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"media data box of %I64u bytes closed, a new one starts at %I64u\r\n",
                static_cast<unsigned long long>(boxSize), static_cast<unsigned long long>(m_ullWritePosition));
     m_uiMDataHeadPosition = m_ullWritePosition;
-    const int ret = WriteMDataHead();
-    return ret;
+    return _WriteMediaDataHeader();
 }
 
 // Writes the chunks gathered so far (audio, then video) behind the media
@@ -281,6 +291,7 @@ int AP4_HLSFileByteStream::_OpenNextMediaDataBox()
 // without samples adds nothing.
 int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
 {
+    std::lock_guard<std::mutex> lock(m_fileLock);
     CBatch::Track* tracks[2] = {&batch.audio, &batch.video};
     AP4_UI64 bytes = 0;
     for (CBatch::Track* track : tracks) bytes += track->data.GetDataSize();
@@ -333,7 +344,47 @@ int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
         track->bFirstPacket = true;
     }
     m_ullWritePosition = position;
+    _RequestFlush();
     return 0;
+}
+
+void AP4_HLSFileByteStream::_RequestFlush()
+{
+    if (!m_flusher.joinable() && !m_bFlusherStop) {
+        try {
+            m_flusher = std::thread(&AP4_HLSFileByteStream::_RunFlusher, this);
+        } catch (const std::system_error&) {
+            // No thread: the final flush writes everything out, as it would.
+            SUTURA_LOG(m_logger, sutura::LOG_WARNING, L"the background flush cannot start\r\n");
+            m_bFlusherStop = true;
+            return;
+        }
+    }
+    m_bFlushWanted = true;
+    m_flushWake.notify_one();
+}
+
+void AP4_HLSFileByteStream::_RunFlusher()
+{
+    std::unique_lock<std::mutex> lock(m_fileLock);
+    for (;;) {
+        m_flushWake.wait(lock, [this] { return m_bFlushWanted || m_bFlusherStop; });
+        if (m_bFlusherStop) return;
+        m_bFlushWanted = false;
+        // A failure sticks to the stream: the next write, or the final
+        // flush, reports it.
+        if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->Flush());
+    }
+}
+
+void AP4_HLSFileByteStream::_StopFlusher()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_fileLock);
+        m_bFlusherStop = true;
+    }
+    m_flushWake.notify_one();
+    if (m_flusher.joinable()) m_flusher.join();
 }
 
 int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
@@ -351,9 +402,15 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
     std::unique_ptr<CBatch> batch(new (std::nothrow) CBatch(m_aChunkData[0], m_aChunkData[1]));
     if (!batch) return kResultOutOfMemory;
     // The video of a batch takes about as many bytes as the batch: room for
-    // it at once, rather than growing (and copying) as samples come.
+    // it at once, rather than growing (and copying) as samples come. Just
+    // that room: growing by doubling would clear, and so make resident,
+    // up to twice as much.
     const uint64_t expected = std::min<uint64_t>(pStream->GetSize() + pStream->GetSize() / 8, kMaxChunkData);
-    if (AP4_FAILED(batch->video.data.Reserve(static_cast<AP4_Size>(expected)))) return kResultOutOfMemory;
+    AP4_DataBuffer& videoData = batch->video.data;
+    if (videoData.GetBufferSize() < expected &&
+        AP4_FAILED(videoData.SetBufferSize(static_cast<AP4_Size>(expected)))) {
+        return kResultOutOfMemory;
+    }
 
     // Open the input.
     uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
@@ -752,7 +809,8 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
     // The sample as the file carries it (NAL units behind lengths, then
     // encrypted when a key is set), made in place at the end of the chunk.
     // Room: a 4-byte length for every start code of 3 or more bytes, and
-    // the encryption's header and padding.
+    // the encryption's header (the writer's encryption is counter mode:
+    // no padding).
     const AP4_Size inSize = static_cast<AP4_Size>(pkt->size);
     const AP4_UI64 room = static_cast<AP4_UI64>(inSize) + inSize / 3 + 64;
     if (track.data.GetDataSize() > 0 && track.data.GetDataSize() + room > kMaxChunkData) {
@@ -770,10 +828,15 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
     input.SetDataSize(inSize);
     AP4_Result result = AP4_SUCCESS;
     if (m_bEncrypt && m_pTrackEncrypter != nullptr) {
+        // A converted sample is made where its encrypted form goes, behind
+        // the room for the encryption header, and encrypted in place.
+        AP4_DataBuffer converted;
         AP4_DataBuffer* clear = &input;
         if (batch.bVideoAnnexB) {
-            result = HLS_AnnexBToLengthPrefixed(pkt->data, inSize, m_convertBuffer);
-            clear = &m_convertBuffer;
+            converted.SetBuffer(out.UseData() + AP4_OMA_DCF_SAMPLE_HEADER_SIZE,
+                                out.GetBufferSize() - AP4_OMA_DCF_SAMPLE_HEADER_SIZE);
+            result = HLS_AnnexBToLengthPrefixed(pkt->data, inSize, converted);
+            clear = &converted;
         }
         if (AP4_SUCCEEDED(result)) result = m_pTrackEncrypter->ProcessSample(*clear, out);
         SUTURA_ASSERT(result == AP4_SUCCESS);
@@ -874,6 +937,7 @@ int AP4_HLSFileByteStream::WriteMoov()
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> nothing has been written to build a movie of.\r\n");
         return -1;
     }
+    std::lock_guard<std::mutex> lock(m_fileLock);
     m_ullMDataSize = m_ullWritePosition - m_uiMDataHeadPosition;
     static_cast<void>(m_pFileStream->Flush());
     m_pVideoSampleTable->SetByteStream(m_pFileStream);
@@ -963,6 +1027,7 @@ int AP4_HLSFileByteStream::WriteMoov()
 int AP4_HLSFileByteStream::ReviseMDataHead()
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::ReviseMDataHead \r\n");
+    std::lock_guard<std::mutex> lock(m_fileLock);
     if (m_pFileStream == nullptr) return 0;
     AP4_Result ret = m_pFileStream->Seek(m_uiMDataHeadPosition);
     SUTURA_ASSERT(ret == AP4_SUCCESS);
@@ -974,6 +1039,7 @@ int AP4_HLSFileByteStream::ReviseMDataHead()
 
 int AP4_HLSFileByteStream::WriteExtraBoxes(ExtraBoxTable& boxes)
 {
+    std::lock_guard<std::mutex> lock(m_fileLock);
     if (m_pFileStream == nullptr) {
         boxes.clear();
         return 0;
@@ -1003,6 +1069,8 @@ int AP4_HLSFileByteStream::WriteExtraBoxes(ExtraBoxTable& boxes)
 
 void AP4_HLSFileByteStream::CloseExportFile()
 {
+    _StopFlusher();
+    std::lock_guard<std::mutex> lock(m_fileLock);
     CWin32FileByteStream* file = dynamic_cast<CWin32FileByteStream*>(m_pFileStream);
     if (file != nullptr) file->Close();
 }
@@ -1011,6 +1079,7 @@ AP4_Result AP4_HLSFileByteStream::ReadPartial(void* buffer, AP4_Size bytes_to_re
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::ReadPartial \r\n");
     bytes_read = 0;
+    std::lock_guard<std::mutex> lock(m_fileLock);
     if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->ReadPartial(buffer, bytes_to_read, bytes_read));
     return AP4_SUCCESS;
 }
@@ -1019,6 +1088,7 @@ AP4_Result AP4_HLSFileByteStream::WritePartial(const void* buffer, AP4_Size byte
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::WritePartial \r\n");
     bytes_written = 0;
+    std::lock_guard<std::mutex> lock(m_fileLock);
     if (m_pFileStream != nullptr) {
         static_cast<void>(m_pFileStream->WritePartial(buffer, bytes_to_write, bytes_written));
     }
@@ -1028,6 +1098,7 @@ AP4_Result AP4_HLSFileByteStream::WritePartial(const void* buffer, AP4_Size byte
 AP4_Result AP4_HLSFileByteStream::Seek(AP4_Position position)
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::Seek \r\n");
+    std::lock_guard<std::mutex> lock(m_fileLock);
     if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->Seek(position));
     return AP4_SUCCESS;
 }
@@ -1036,6 +1107,7 @@ AP4_Result AP4_HLSFileByteStream::Tell(AP4_Position& position)
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::Tell \r\n");
     position = 0;
+    std::lock_guard<std::mutex> lock(m_fileLock);
     if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->Tell(position));
     return AP4_SUCCESS;
 }
@@ -1044,6 +1116,7 @@ AP4_Result AP4_HLSFileByteStream::GetSize(AP4_LargeSize& size)
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::GetSize \r\n");
     size = 0;
+    std::lock_guard<std::mutex> lock(m_fileLock);
     if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->GetSize(size));
     return AP4_SUCCESS;
 }

@@ -7,8 +7,11 @@
 #ifndef SUTURA_HLS_HLS_FILE_BYTE_STREAM_H
 #define SUTURA_HLS_HLS_FILE_BYTE_STREAM_H
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ap4/core/Ap4Array.h"
@@ -74,7 +77,8 @@ public:
     int ReviseMDataHead();
     // Appends the boxes in ascending type order and empties the table.
     int WriteExtraBoxes(ExtraBoxTable& boxes);
-    // Closes the file handle without flushing.
+    // Closes the file handle without flushing (a background flush of the
+    // batches is waited for first).
     void CloseExportFile();
 
     // AP4_Referenceable
@@ -96,8 +100,17 @@ private:
     class CBatch;
     ~AP4_HLSFileByteStream() override;
 
+    // Takes m_fileLock.
     int _FlushChunks(CBatch& batch);
+    // Callers of these hold m_fileLock.
     int _OpenNextMediaDataBox();
+    int _WriteMediaDataHeader();
+    // Asks the flusher thread (started on the first call) to put what the
+    // batches wrote on disk while the next batch is demultiplexed, so that
+    // the final flush waits for the last batch only. Caller holds m_fileLock.
+    void _RequestFlush();
+    void _StopFlusher();
+    void _RunFlusher();
     int _AddAudioPacket(CBatch& batch, AVPacket* pkt);
     int _AddVideoPacket(CBatch& batch, AVPacket* pkt);
     int _MakeAudioDescription(CBatch& batch, const AVPacket* pkt);
@@ -137,11 +150,9 @@ private:
     // The last description each table received, as box bytes: a chunk
     // whose description is the same uses that entry.
     AP4_DataBuffer m_aLastDescription[2];
-    // The chunks being gathered (audio, video) and the converted sample
-    // before encryption; kept from batch to batch, so that their storage
-    // is allocated once.
+    // The chunks being gathered (audio, video); kept from batch to batch,
+    // so that their storage is allocated once.
     AP4_DataBuffer m_aChunkData[2];
-    AP4_DataBuffer m_convertBuffer;
     // The first batch's video pixel format and codec (FFmpeg's values), so
     // that later batches need not decode pictures to learn them.
     int m_iVideoPixelFormat = -1;
@@ -163,6 +174,14 @@ private:
     AP4_SI64 m_llAudioEnd = 0;
     bool m_bHaveVideoEnd = false;
     bool m_bHaveAudioEnd = false;
+
+    // Every use of m_pFileStream holds m_fileLock: the flusher thread
+    // flushes the stream while the caller's thread demultiplexes.
+    std::mutex m_fileLock;
+    std::condition_variable m_flushWake;
+    std::thread m_flusher;
+    bool m_bFlushWanted = false;
+    bool m_bFlusherStop = false;
 };
 
 #endif

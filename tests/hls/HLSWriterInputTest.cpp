@@ -122,4 +122,55 @@ TEST(HlsWriterInput, AFailedWriteFailsTheBatch)
     writer->CloseExportFile();
 }
 
+// The last bytes of a batch are written out while the next batch is
+// demultiplexed. When that fails, the next batch fails with the writer's
+// code: the failure is not lost.
+TEST(HlsWriterInput, AFailureWritingOutABatchFailsTheNext)
+{
+    if (!testtools::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is missing";
+    testtools::TempDir dir;
+    const Bytes bytes = MakeStream(dir.Path(), "in.ts",
+                                   "-f lavfi -i testsrc2=size=320x240:rate=25,noise=alls=60:allf=t -t 2 "
+                                   "-c:v libx264 -g 25 -pix_fmt yuv420p -pat_period 3600");
+    ASSERT_FALSE(bytes.empty());
+    // Two batches, split at the first program association table after the
+    // middle: the muxer writes one only in front of a key frame.
+    size_t split = bytes.size() / 2 / 188 * 188;
+    while (split + 188 <= bytes.size() && ((bytes[split + 1] & 0x1F) << 8 | bytes[split + 2]) != 0) split += 188;
+    ASSERT_LT(split, bytes.size());
+    const std::filesystem::path out = dir.Path() / "out.mp4";
+    auto start = [&](testtools::LogCapture& log) {
+        WriterPtr writer(new AP4_HLSFileByteStream(log.Logger()));
+        EXPECT_EQ(writer->CreateExportFile(out.wstring().c_str()), 0);
+        EXPECT_EQ(writer->PrepareForEncrypting({}), 0);
+        return writer;
+    };
+    testtools::MemoryWeftStream first(bytes.data(), split);
+    testtools::MemoryWeftStream second(bytes.data() + split, bytes.size() - split);
+
+    // What the first batch writes in all (releasing the writer writes out
+    // what it holds).
+    uintmax_t firstBytes = 0;
+    {
+        testtools::LogCapture log;
+        WriterPtr writer = start(log);
+        ASSERT_EQ(writer->DecodeM3U8ByteStream(&first), 0);
+        writer.reset();
+        firstBytes = std::filesystem::file_size(out);
+    }
+    ASSERT_GT(firstBytes, 65536u);
+
+    // Its very last byte cannot be written.
+    testtools::LogCapture log;
+    WriterPtr writer = start(log);
+    platform::testing::FileHooksGuard hooks;
+    platform::testing::FailWritesAfter(firstBytes - 1, ENOSPC);
+    ASSERT_TRUE(first.Seek(0) == 0);
+    EXPECT_EQ(writer->DecodeM3U8ByteStream(&first), 0) << "the batch's own writes should fit";
+    EXPECT_EQ(writer->DecodeM3U8ByteStream(&second), -19711);
+    EXPECT_FALSE(log.Find("DecodeM3U8ByteStream--> WritePartial error").empty());
+    EXPECT_EQ(writer->WriteMoov(), -1);
+    writer->CloseExportFile();
+}
+
 }  // namespace
