@@ -88,6 +88,15 @@ void ExpectSameHashes(const std::vector<std::string>& actual, const std::vector<
     }
 }
 
+// ffprobe's duration of the whole file, in seconds.
+double FormatSeconds(const fs::path& file)
+{
+    const testtools::CommandResult run =
+        RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(file.string()));
+    EXPECT_EQ(run.status, 0) << file;
+    return std::atof(run.output.c_str());
+}
+
 testtools::ProbeResult Probe(const fs::path& file)
 {
     testtools::ProbeResult result;
@@ -257,6 +266,7 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     std::vector<std::string> expectedFrames;
     std::vector<std::string> expectedAudio;
     double expectedSeconds = 0;
+    double expectedFileSeconds = 0;
     double tolerance = 0;
     size_t tsPieces = 0;
     for (size_t i = 0; i < c.kinds.size(); ++i) {
@@ -280,6 +290,7 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
         const testtools::ProbeStream* video = probe.Find("video");
         ASSERT_TRUE(video != nullptr && video->has_duration) << piece;
         expectedSeconds += video->duration;
+        expectedFileSeconds += FormatSeconds(piece);
         tolerance += video->LongestPacket();
     }
 
@@ -308,6 +319,8 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     EXPECT_EQ(audio->codec_tag, "mp4a");
     ASSERT_TRUE(video->has_duration);
     EXPECT_NEAR(video->duration, expectedSeconds, tolerance);
+    // The file lasts as long as its pieces together: no gap between them.
+    EXPECT_NEAR(FormatSeconds(out), expectedFileSeconds, tolerance);
     // Audio stays clear, packet for packet.
     ExpectSameHashes(AudioPacketHashes(probe), expectedAudio, "audio packet");
 

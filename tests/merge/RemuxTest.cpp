@@ -195,6 +195,10 @@ TEST(RemuxTest, TsPiecesCarryFfmpegsOwnSamplesAndConfiguration)
             EXPECT_EQ(a->extradata_md5, b->extradata_md5);
             EXPECT_FALSE(a->extradata_md5.empty());
             ExpectSamePackets(*a, *b);
+            // The piece starts where ffmpeg's copy does: at 0, not at the
+            // transport stream's clock.
+            ASSERT_TRUE(a->has_start_time && b->has_start_time);
+            EXPECT_NEAR(a->start_time, b->start_time, 0.001);
         }
         // Pictures keep their presentation times: with B-frames each one's
         // offset from its decoding time is ffmpeg's.
