@@ -31,7 +31,9 @@ public:
     virtual uint64_t GetSize() = 0;
 };
 
-// Implemented by the host. A non-zero answer asks the running export to stop.
+// Implemented by the host; called on the thread that runs the export. A
+// non-zero answer stops an encrypting merge export (Export with a key),
+// which then fails; the other exports report their progress and go on.
 class IExportProgressListener {
 public:
     virtual ~IExportProgressListener() {}
