@@ -243,16 +243,16 @@ void ProgressLine::Draw(double fraction, const std::string& text)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (fraction < 0) fraction = 0;
     if (fraction > 1) fraction = 1;
+    const int percent = static_cast<int>(fraction * 100 + 0.5);
     if (m_terminal) {
         const int width = 24;
         const int filled = static_cast<int>(fraction * width + 0.5);
         std::string bar(static_cast<size_t>(filled), '#');
         bar.resize(width, '.');
-        std::fprintf(stderr, "\r[%s] %3d%%  %s\033[K", bar.c_str(), static_cast<int>(fraction * 100 + 0.5),
-                     text.c_str());
+        std::fprintf(stderr, "\r[%s] %3d%%  %s\033[K", bar.c_str(), percent, text.c_str());
         m_drawn = true;
     } else {
-        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fprintf(stderr, "%3d%%  %s\n", percent, text.c_str());
     }
     std::fflush(stderr);
 }

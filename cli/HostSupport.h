@@ -132,7 +132,8 @@ std::string CodeSuffix(int32_t result);
 class ProgressLine {
 public:
     explicit ProgressLine(bool terminal) : m_terminal(terminal) {}
-    // fraction in [0, 1]; text follows the bar.
+    // fraction in [0, 1]; text follows the bar (or, off a terminal, the
+    // percentage).
     void Draw(double fraction, const std::string& text);
     // Ends a bar drawn in place with a line break.
     void Finish();
