@@ -248,10 +248,20 @@ private:
     bool Attributes(std::string_view tag, std::string_view value);
     bool Finish();
 
+    // An attribute's value, which must (quoted) or must not be a quoted
+    // string.
+    bool Value(std::string_view tag, std::string_view name, Need need, bool quoted,
+               std::optional<std::string_view>& out);
     bool Quoted(std::string_view tag, std::string_view name, Need need,
-                std::optional<std::string_view>& out);
+                std::optional<std::string_view>& out)
+    {
+        return Value(tag, name, need, true, out);
+    }
     bool Enumerated(std::string_view tag, std::string_view name, Need need,
-                    std::optional<std::string_view>& out);
+                    std::optional<std::string_view>& out)
+    {
+        return Value(tag, name, need, false, out);
+    }
     bool Integer(std::string_view tag, std::string_view name, Need need,
                  std::optional<std::uint64_t>& out);
     bool YesNo(std::string_view tag, std::string_view name, bool& out);
@@ -366,8 +376,8 @@ bool Parser::Attributes(std::string_view tag, std::string_view value)
     return true;
 }
 
-bool Parser::Quoted(std::string_view tag, std::string_view name, Need need,
-                    std::optional<std::string_view>& out)
+bool Parser::Value(std::string_view tag, std::string_view name, Need need, bool quoted,
+                   std::optional<std::string_view>& out)
 {
     out.reset();
     const Attribute* a = Find(attributes_, name);
@@ -375,21 +385,10 @@ bool Parser::Quoted(std::string_view tag, std::string_view name, Need need,
         if (need == Need::Required) return Fail(std::string(tag) + " without " + std::string(name));
         return true;
     }
-    if (!a->quoted) return Fail(std::string(tag) + " " + std::string(name) + " is not a quoted string");
-    out = a->value;
-    return true;
-}
-
-bool Parser::Enumerated(std::string_view tag, std::string_view name, Need need,
-                        std::optional<std::string_view>& out)
-{
-    out.reset();
-    const Attribute* a = Find(attributes_, name);
-    if (a == nullptr) {
-        if (need == Need::Required) return Fail(std::string(tag) + " without " + std::string(name));
-        return true;
+    if (a->quoted != quoted) {
+        return Fail(std::string(tag) + " " + std::string(name) +
+                    (quoted ? " is not a quoted string" : " must not be quoted"));
     }
-    if (a->quoted) return Fail(std::string(tag) + " " + std::string(name) + " must not be quoted");
     out = a->value;
     return true;
 }
