@@ -29,6 +29,7 @@
 #include "streams/RefPtr.h"
 #include "sutura/Sutura.h"
 #include "sutura/SuturaResults.h"
+#include "tests/exporter/ExportChecks.h"
 #include "tests/tools/DecryptFile.h"
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/HttpTestServer.h"
@@ -44,6 +45,7 @@ using sutura::CComPtr;
 using testtools::HttpFault;
 using testtools::ProbeResult;
 using testtools::TsSource;
+using namespace exportchecks;
 
 const Bytes kKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 // The keys of the AES-128 segments, and the IV an EXT-X-KEY tag names.
@@ -89,13 +91,7 @@ const Source* GetSource(TsSource which)
         return nullptr;
     }
     const Bytes whole = testtools::ReadFileBytes(source->fixture.whole);
-    std::vector<testtools::ByteRange> ranges;
-    uint64_t offset = 0;
-    for (uint64_t size : source->fixture.segment_sizes) {
-        ranges.push_back({offset, size});
-        offset += size;
-    }
-    source->segments = Cut(whole, ranges);
+    source->segments = Cut(whole, source->fixture.segments);
     source->batch_segments = Cut(whole, source->fixture.batches);
     return (sources[which] = std::move(source)).get();
 }
@@ -196,66 +192,6 @@ int32_t Export(const std::string& url, const fs::path& out, Listener& listener, 
     const int32_t result = exporter->AddM3U8UrlAndExport(wideUrl.c_str(), out.wstring().c_str());
     EXPECT_EQ(WFT_DestroyObject_EncryptedVideo(exporter), 0);
     return result;
-}
-
-// ---------------------------------------------------------------- judging files
-
-void ExpectSamePackets(const fs::path& file, const ProbeResult& expected, const std::string& what)
-{
-    SCOPED_TRACE(what);
-    ProbeResult ours;
-    std::string error;
-    ASSERT_TRUE(testtools::ProbeFile(file, ours, error)) << error;
-    ASSERT_EQ(ours.streams.size(), expected.streams.size()) << "streams";
-    for (const char* type : {"video", "audio"}) {
-        const testtools::ProbeStream* want = expected.Find(type);
-        const testtools::ProbeStream* got = ours.Find(type);
-        if (want == nullptr) continue;
-        ASSERT_NE(got, nullptr) << "no " << type << " stream";
-        EXPECT_EQ(got->codec_name, want->codec_name) << type;
-        const size_t common = std::min(got->packets.size(), want->packets.size());
-        for (size_t i = 0; i < common; ++i) {
-            if (got->packets[i].md5 != want->packets[i].md5) {
-                ADD_FAILURE() << type << " sample " << i << " differs: ours " << got->packets[i].size << " bytes, "
-                              << "ffmpeg's " << want->packets[i].size << " bytes";
-                break;
-            }
-        }
-        EXPECT_EQ(got->packets.size(), want->packets.size()) << type << " sample count";
-    }
-}
-
-uint32_t Get32(const Bytes& b, size_t at)
-{
-    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
-std::string TypeAt(const Bytes& b, size_t at) { return std::string(b.begin() + at + 4, b.begin() + at + 8); }
-
-// Whether the movie box declares a protected video entry ('encv').
-bool HasProtectedVideo(const fs::path& file)
-{
-    const Bytes bytes = testtools::ReadFileBytes(file);
-    size_t at = 0;
-    while (at + 8 <= bytes.size()) {
-        const size_t size = Get32(bytes, at);
-        if (size < 8 || size > bytes.size() - at) break;
-        if (TypeAt(bytes, at) == "moov") {
-            const std::string encv = "encv";
-            const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(at);
-            const auto end = begin + static_cast<std::ptrdiff_t>(size);
-            return std::search(begin, end, encv.begin(), encv.end()) != end;
-        }
-        at += size;
-    }
-    ADD_FAILURE() << "no movie box in " << file;
-    return false;
-}
-
-Bytes Decrypt(const Bytes& protected_file, const Bytes& key)
-{
-    return testtools::DecryptFile(protected_file, key, 2);  // the video track
 }
 
 // ---------------------------------------------------------------- the suite
@@ -389,7 +325,7 @@ TEST_F(HlsEndToEnd, ClearAndKeyedExportsMatchFfmpegCopyAndOnlyTheClearOneReports
     EXPECT_EQ(keyed.calls.size(), 0u) << "progress calls with a key";
     EXPECT_TRUE(HasProtectedVideo(Out()));
     const fs::path decrypted = m_dir / "decrypted.mp4";
-    testtools::WriteFileBytes(decrypted, Decrypt(testtools::ReadFileBytes(Out()), kKey));
+    testtools::WriteFileBytes(decrypted, DecryptVideo(testtools::ReadFileBytes(Out()), kKey));
     ExpectSamePackets(decrypted, source->reference, "keyed, decrypted");
     EXPECT_TRUE(m_log.Find("[ASSERT FAILURE]").empty());
 }
@@ -553,23 +489,8 @@ TEST_P(HlsEndToEndFailure, GivesWriteMDataErrorAndLeavesOnlyTheTmpFile)
     if (c.progress_calls == 0) {
         EXPECT_TRUE(tmp.empty()) << tmp.size() << " bytes in the .tmp file";
     } else {
-        // ftyp, the media data box's header and the first batches' media,
-        // byte for byte as in the complete export, but the media data box's
-        // size, which only the end of an export writes.
-        const Bytes& complete = Baseline("batches", source->batch_segments);
-        ASSERT_GE(complete.size(), 16u);
-        ASSERT_EQ(TypeAt(complete, 0), "ftyp");
-        const size_t mdat = Get32(complete, 0);
-        ASSERT_EQ(TypeAt(complete, mdat), "mdat");
-        ASSERT_GT(tmp.size(), mdat + 8 + 1024 * 1024) << "media bytes in the .tmp file";
-        ASSERT_LT(tmp.size(), complete.size());
-        Bytes expected(complete.begin(), complete.begin() + static_cast<std::ptrdiff_t>(tmp.size()));
-        std::copy(tmp.begin() + static_cast<std::ptrdiff_t>(mdat), tmp.begin() + static_cast<std::ptrdiff_t>(mdat + 4),
-                  expected.begin() + static_cast<std::ptrdiff_t>(mdat));
-        EXPECT_TRUE(tmp == expected) << "the .tmp file is not the beginning of the complete export";
         const size_t two_batches = source->batch_segments[0].size() + source->batch_segments[1].size();
-        EXPECT_GT(tmp.size(), two_batches / 10 * 8) << "the first two batches' samples";
-        EXPECT_LT(tmp.size(), two_batches);
+        ExpectStartOfExport(tmp, Baseline("batches", source->batch_segments), two_batches);
     }
     char message[512];
     ASSERT_EQ(ZDPlayer_GetLastErrorMessage(message, sizeof(message)), S_OK);

@@ -21,6 +21,7 @@
 #include "exporter/EncyptedVideoExporter.h"
 #include "sutura/Sutura.h"
 #include "sutura/SuturaResults.h"
+#include "tests/exporter/ExportChecks.h"
 #include "tests/exporter/FakeCorePlayer.h"
 #include "tests/tools/DecryptFile.h"
 #include "tests/tools/Fixtures.h"
@@ -37,6 +38,7 @@ using fakeplayer::FakeService;
 using fakeplayer::Script;
 using testtools::ProbeResult;
 using testtools::TsSource;
+using namespace exportchecks;
 
 const wchar_t kUrl[] = L"https://media.example/live/index.m3u8?token=abc";
 const Bytes kKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
@@ -80,13 +82,7 @@ const Source* GetSource(TsSource which)
         return nullptr;
     }
     source->whole = testtools::ReadFileBytes(source->fixture.whole);
-    std::vector<testtools::ByteRange> ranges;
-    uint64_t offset = 0;
-    for (uint64_t size : source->fixture.segment_sizes) {
-        ranges.push_back({offset, size});
-        offset += size;
-    }
-    source->segments = Cut(source->whole, ranges);
+    source->segments = Cut(source->whole, source->fixture.segments);
     source->batch_segments = Cut(source->whole, source->fixture.batches);
     return (sources[which] = std::move(source)).get();
 }
@@ -177,93 +173,6 @@ void ExpectEngineUsedProperly(FakeService& service)
     EXPECT_TRUE(record.url == kUrl) << "the URL reaches the engine unchanged";
 }
 
-// ---------------------------------------------------------------- judging files
-
-uint32_t Get32(const Bytes& b, size_t at)
-{
-    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
-std::string FourCc(uint32_t type)
-{
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) text += static_cast<char>((type >> shift) & 0xFF);
-    return text;
-}
-
-struct TopBox {
-    size_t offset;
-    size_t size;
-    std::string type;
-};
-
-// The top-level boxes; a box that does not fit ends the list with type "?".
-std::vector<TopBox> TopLevelBoxes(const Bytes& file)
-{
-    std::vector<TopBox> boxes;
-    size_t at = 0;
-    while (at + 8 <= file.size()) {
-        const uint64_t size = Get32(file, at);
-        if (size < 8 || size > file.size() - at) {
-            boxes.push_back({at, file.size() - at, "?"});
-            return boxes;
-        }
-        boxes.push_back({at, static_cast<size_t>(size), FourCc(Get32(file, at + 4))});
-        at += static_cast<size_t>(size);
-    }
-    return boxes;
-}
-
-std::string Types(const std::vector<TopBox>& boxes)
-{
-    std::string text;
-    for (const TopBox& box : boxes) text += (text.empty() ? "" : " ") + box.type;
-    return text;
-}
-
-void ExpectSamePackets(const fs::path& file, const ProbeResult& expected, const std::string& what)
-{
-    SCOPED_TRACE(what);
-    ProbeResult ours;
-    std::string error;
-    ASSERT_TRUE(testtools::ProbeFile(file, ours, error)) << error;
-    ASSERT_EQ(ours.streams.size(), expected.streams.size());
-    for (const char* type : {"video", "audio"}) {
-        const testtools::ProbeStream* want = expected.Find(type);
-        const testtools::ProbeStream* got = ours.Find(type);
-        if (want == nullptr) continue;
-        ASSERT_NE(got, nullptr) << "no " << type << " stream";
-        const size_t common = std::min(got->packets.size(), want->packets.size());
-        for (size_t i = 0; i < common; ++i) {
-            if (got->packets[i].md5 != want->packets[i].md5) {
-                ADD_FAILURE() << type << " sample " << i << " differs";
-                break;
-            }
-        }
-        EXPECT_EQ(got->packets.size(), want->packets.size()) << type << " sample count";
-    }
-}
-
-// Whether the movie box declares a protected video entry ('encv').
-bool HasProtectedVideo(const fs::path& file)
-{
-    const Bytes bytes = testtools::ReadFileBytes(file);
-    for (const TopBox& box : TopLevelBoxes(bytes)) {
-        if (box.type != "moov") continue;
-        const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(box.offset);
-        const std::string encv = "encv";
-        return std::search(begin, begin + static_cast<std::ptrdiff_t>(box.size), encv.begin(), encv.end()) !=
-               begin + static_cast<std::ptrdiff_t>(box.size);
-    }
-    return false;
-}
-
-Bytes Decrypt(const Bytes& protected_file, const Bytes& key)
-{
-    return testtools::DecryptFile(protected_file, key, 2);  // the video track
-}
-
 class HlsExport : public ::testing::Test {
 protected:
     void SetUp() override
@@ -337,7 +246,7 @@ TEST_F(HlsExport, ClearAndKeyedExportsMatchFfmpegCopy)
         EXPECT_TRUE(listener.calls.empty()) << listener.calls.size() << " progress calls with a key";
         EXPECT_TRUE(HasProtectedVideo(Out()));
         const fs::path decrypted = m_dir / "decrypted.mp4";
-        testtools::WriteFileBytes(decrypted, Decrypt(testtools::ReadFileBytes(Out()), kKey));
+        testtools::WriteFileBytes(decrypted, DecryptVideo(testtools::ReadFileBytes(Out()), kKey));
         ExpectSamePackets(decrypted, source->reference, "keyed, decrypted");
     }
     EXPECT_TRUE(m_log.Find("[ASSERT FAILURE]").empty());
@@ -551,23 +460,8 @@ TEST_P(HlsExportFailure, EndsWithWriteMDataErrorAndKeepsTheTmpFile)
     if (c.tmp == TmpFile::Empty) {
         EXPECT_TRUE(tmp.empty()) << tmp.size() << " bytes";
     } else {
-        // ftyp and the media data of the first two batches, byte for byte as
-        // in the complete file (but the media data box's size, which only
-        // the end of an export writes).
-        const Bytes& complete = CompleteExport(*source);
-        ASSERT_EQ(Types(TopLevelBoxes(complete)).substr(0, 9), "ftyp mdat");
-        ASSERT_GT(tmp.size(), 1024u * 1024u);
-        ASSERT_LT(tmp.size(), complete.size());
-        Bytes expected(complete.begin(), complete.begin() + static_cast<std::ptrdiff_t>(tmp.size()));
-        const size_t mdat_size_at = TopLevelBoxes(complete)[1].offset;
-        std::copy(tmp.begin() + static_cast<std::ptrdiff_t>(mdat_size_at),
-                  tmp.begin() + static_cast<std::ptrdiff_t>(mdat_size_at + 4),
-                  expected.begin() + static_cast<std::ptrdiff_t>(mdat_size_at));
-        EXPECT_TRUE(tmp == expected) << "the .tmp file is not the complete file's beginning";
-        // Two batches' samples: most of their transport stream bytes.
         const size_t two_batches = source->batch_segments[0].bytes.size() + source->batch_segments[1].bytes.size();
-        EXPECT_GT(tmp.size(), two_batches / 10 * 8);
-        EXPECT_LT(tmp.size(), two_batches);
+        ExpectStartOfExport(tmp, CompleteExport(*source), two_batches);
     }
     EXPECT_EQ(listener.calls.size(), c.progress_calls);
     const auto lines = m_log.Find(c.log);

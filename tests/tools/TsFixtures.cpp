@@ -183,11 +183,13 @@ bool Load(const std::filesystem::path& dir, TsFixture& fixture, std::string& err
     fixture.whole = dir / "whole.ts";
     fixture.reference = dir / "reference.mp4";
     fixture.segment_sizes.clear();
+    fixture.segments.clear();
     std::ifstream sizes(dir / "segments.txt");
     uint64_t size = 0;
     uint64_t total = 0;
     while (sizes >> size) {
         fixture.segment_sizes.push_back(size);
+        fixture.segments.push_back({total, size});
         total += size;
     }
     std::error_code failed;

@@ -57,6 +57,7 @@ struct TsFixture {
     std::filesystem::path whole;      // the segments, one after the other
     std::filesystem::path reference;  // ffmpeg -i whole -c copy reference.mp4
     std::vector<uint64_t> segment_sizes;
+    std::vector<ByteRange> segments;  // ranges of `whole`, one per segment
     std::vector<ByteRange> batches;   // ranges of `whole`
 };
 
