@@ -25,45 +25,13 @@
 
 #include "hls/HLSFileByteStream.h"
 #include "sutura/Sutura.h"
+#include "tests/tools/MemoryWeftStream.h"
 
 namespace {
 
 const size_t kPacketSize = 188;
 const size_t kBatchThreshold = 0x500000;
 const size_t kReadSize = 1 << 20;
-
-// A batch as the segment buffer offers it.
-class BatchStream final : public IWeftByteStream {
-public:
-    BatchStream(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    int32_t Read(void* buffer, uint32_t count, uint32_t* read, bool returnCount) override
-    {
-        const uint64_t left = m_size - m_position;
-        const uint32_t n = static_cast<uint32_t>(left < count ? left : count);
-        if (n > 0) std::memcpy(buffer, m_data + m_position, n);
-        m_position += n;
-        if (read != nullptr) *read = n;
-        return returnCount ? static_cast<int32_t>(n) : 0;
-    }
-    int32_t Write(const void*, uint32_t, uint32_t* written) override
-    {
-        if (written != nullptr) *written = 0;
-        return -1;
-    }
-    int32_t Seek(uint64_t position) override
-    {
-        if (position > m_size) return -1;
-        m_position = position;
-        return 0;
-    }
-    uint64_t Tell() override { return m_position; }
-    uint64_t GetSize() override { return m_size; }
-
-private:
-    const uint8_t* m_data;
-    uint64_t m_size;
-    uint64_t m_position = 0;
-};
 
 struct WriterRelease {
     void operator()(AP4_HLSFileByteStream* writer) const { writer->Release(); }
@@ -136,7 +104,7 @@ int main(int argc, char** argv)
     uint64_t total = 0;
     unsigned int batches = 0;
     auto feed = [&](size_t size) {
-        BatchStream stream(batch.get(), size);
+        testtools::MemoryWeftStream stream(batch.get(), size);
         const int fed = writer->DecodeM3U8ByteStream(&stream);
         total += size;
         ++batches;

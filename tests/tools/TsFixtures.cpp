@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -310,33 +309,6 @@ bool GetTsFixture(TsSource source, TsFixture& fixture, std::string& error)
 }
 
 // ---------------------------------------------------------------- MemoryWeftStream
-
-int32_t MemoryWeftStream::Read(void* buffer, uint32_t count, uint32_t* read, bool returnCount)
-{
-    // As the segment buffer: the counter is required.
-    if (read == nullptr) return -20003;
-    if (buffer == nullptr && count > 0) return -3;
-    const uint64_t left = m_size - m_position;
-    const uint32_t limit = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({left, count, limit}));
-    if (n > 0) std::memcpy(buffer, m_data + m_position, n);
-    m_position += n;
-    *read = n;
-    return returnCount ? static_cast<int32_t>(n) : 0;
-}
-
-int32_t MemoryWeftStream::Write(const void*, uint32_t, uint32_t* written)
-{
-    if (written != nullptr) *written = 0;
-    return -1;
-}
-
-int32_t MemoryWeftStream::Seek(uint64_t position)
-{
-    if (position > m_size) return -1;
-    m_position = position;
-    return 0;
-}
 
 // ---------------------------------------------------------------- ffprobe
 

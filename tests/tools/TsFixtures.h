@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sutura/Sutura.h"
+#include "tests/tools/MemoryWeftStream.h"
 
 namespace testtools {
 
@@ -64,25 +65,6 @@ struct TsFixture {
 // The source's files, making them if needed; false (with `error` set) when
 // they could not be made.
 bool GetTsFixture(TsSource source, TsFixture& fixture, std::string& error);
-
-// An IWeftByteStream over bytes it does not own, as the segment buffer
-// offers a batch: Read copies what is left (the count when asked for, 0 at
-// the end) and, like it, refuses a null counter; writes are refused.
-class MemoryWeftStream final : public IWeftByteStream {
-public:
-    MemoryWeftStream(const uint8_t* data, uint64_t size) : m_data(data), m_size(size) {}
-
-    int32_t Read(void* buffer, uint32_t count, uint32_t* read, bool returnCount) override;
-    int32_t Write(const void* buffer, uint32_t count, uint32_t* written) override;
-    int32_t Seek(uint64_t position) override;
-    uint64_t Tell() override { return m_position; }
-    uint64_t GetSize() override { return m_size; }
-
-private:
-    const uint8_t* m_data;
-    uint64_t m_size;
-    uint64_t m_position = 0;
-};
 
 // ---------------------------------------------------------------- ffprobe
 
