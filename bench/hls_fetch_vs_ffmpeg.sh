@@ -34,9 +34,9 @@ if [[ ! -x /usr/bin/time ]]; then
   echo "hls_fetch_vs_ffmpeg: /usr/bin/time (GNU time) is needed for the peak memories" >&2
   exit 1
 fi
-if grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build_dir/CMakeCache.txt" 2>/dev/null; then
-  echo "hls_fetch_vs_ffmpeg: warning: $build_dir is a Debug build" >&2
-fi
+# shellcheck source=bench/bench-lib.sh
+source "$(dirname "$0")/bench-lib.sh"
+warn_if_debug hls_fetch_vs_ffmpeg "$build_dir"
 
 # 120 s at 8 Mbit/s with a key frame every 2 s, cut into 6 s segments.
 recipe='-f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=40:allf=t
@@ -86,10 +86,6 @@ start_server() {
   fi
   url="http://127.0.0.1:$(cat "$work/port")/index.m3u8"
 }
-
-now() { date +%s.%N; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
-most() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'; }
 
 # One setting: ROUNDS runs of each, alternating; prints one block.
 measure() {

@@ -22,9 +22,9 @@ if [[ ! -x "$bench" ]]; then
   echo "hls_vs_ffmpeg: $bench not found (build the hls_writer_bench target)" >&2
   exit 1
 fi
-if grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build_dir/CMakeCache.txt" 2>/dev/null; then
-  echo "hls_vs_ffmpeg: warning: $build_dir is a Debug build" >&2
-fi
+# shellcheck source=bench/bench-lib.sh
+source "$(dirname "$0")/bench-lib.sh"
+warn_if_debug hls_vs_ffmpeg "$build_dir"
 
 name=hls_vs_ffmpeg
 # shellcheck source=bench/bench-input.sh
@@ -34,10 +34,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 key=000102030405060708090a0b0c0d0e0f
 cat "$input" >/dev/null  # both read it from the page cache
-
-now() { date +%s.%N; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
-most() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'; }
 
 have_time=0
 [[ -x /usr/bin/time ]] && have_time=1

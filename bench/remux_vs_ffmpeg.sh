@@ -28,9 +28,9 @@ if [[ ! -x /usr/bin/time ]]; then
   echo "remux_vs_ffmpeg: /usr/bin/time (GNU time) is needed for the peak memories" >&2
   exit 1
 fi
-if grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build_dir/CMakeCache.txt" 2>/dev/null; then
-  echo "remux_vs_ffmpeg: warning: $build_dir is a Debug build" >&2
-fi
+# shellcheck source=bench/bench-lib.sh
+source "$(dirname "$0")/bench-lib.sh"
+warn_if_debug remux_vs_ffmpeg "$build_dir"
 
 name=remux_vs_ffmpeg
 # shellcheck source=bench/bench-input.sh
@@ -40,10 +40,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 key=000102030405060708090a0b0c0d0e0f
 cat "$input" >/dev/null  # every run reads it from the page cache
-
-now() { date +%s.%N; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
-most() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'; }
 
 # Runs the command under GNU time; sets `wall` (s) and `rss` (KiB).
 timed() {
