@@ -352,6 +352,16 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
     CKeptPacket lastVideo;
     CKeptPacket lastAudio;
     std::vector<int64_t> lastWritten(output->nb_streams, AV_NOPTS_VALUE);
+    // The piece starts at 0: a transport stream's clock starts anywhere,
+    // and the MP4 would keep that start as a gap before the media, which
+    // the merged movie would then play between its pieces. One shift for
+    // every stream keeps them in step.
+    std::vector<int64_t> shifts(input->nb_streams, 0);
+    if (input->start_time != AV_NOPTS_VALUE) {
+        for (unsigned int i = 0; i < input->nb_streams; ++i) {
+            shifts[i] = av_rescale_q(input->start_time, AV_TIME_BASE_Q, input->streams[i]->time_base);
+        }
+    }
     for (;;) {
         av_packet_unref(packet.get());
         result = av_read_frame(input, packet.get());
@@ -378,15 +388,9 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
         const AVRational inBase = input->streams[index]->time_base;
         const AVRational outBase = output->streams[index]->time_base;
         const AVRounding rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-        // The piece starts at 0: a transport stream's clock starts anywhere,
-        // and the MP4 would keep that start as a gap before the media,
-        // which the merged movie would then play between its pieces. One
-        // shift for every stream keeps them in step.
-        if (input->start_time != AV_NOPTS_VALUE) {
-            const int64_t shift = av_rescale_q(input->start_time, AV_TIME_BASE_Q, inBase);
-            if (packet->pts != AV_NOPTS_VALUE) packet->pts = SaturatingAdd(packet->pts, -shift);
-            if (packet->dts != AV_NOPTS_VALUE) packet->dts = SaturatingAdd(packet->dts, -shift);
-        }
+        const int64_t shift = shifts[static_cast<size_t>(index)];
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts = SaturatingAdd(packet->pts, -shift);
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts = SaturatingAdd(packet->dts, -shift);
         packet->pts = av_rescale_q_rnd(packet->pts, inBase, outBase, rounding);
         packet->dts = av_rescale_q_rnd(packet->dts, inBase, outBase, rounding);
         packet->duration = av_rescale_q(packet->duration, inBase, outBase);
