@@ -9,18 +9,24 @@
 // input should carry a PAT only where a segment may start: bench/
 // hls_vs_ffmpeg.sh makes it with a key frame every 2 s and
 // "-pat_period 3600", and ffmpeg's muxer then writes PAT and PMT right
-// before each key frame only. The file is read one batch at a time, as the
-// pipeline holds one batch at a time; the time counts everything from
-// opening the input to closing the output. The file is read straight into
-// the batch, so that the bench adds one copy (the read) to the writer's own.
+// before each key frame only. As in the pipeline, where segments are
+// fetched on threads of their own while the writer works on the batch
+// before, a reader thread gathers the next batch while the writer takes
+// one: two batches are held at most, each read straight from the file (the
+// bench adds that one copy to the writer's own). The time counts
+// everything from opening the input to closing the output.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hls/HLSFileByteStream.h"
@@ -32,6 +38,8 @@ namespace {
 const size_t kPacketSize = 188;
 const size_t kBatchThreshold = 0x500000;
 const size_t kReadSize = 1 << 20;
+// What a batch's storage holds before it has to grow.
+const size_t kBatchCapacity = kBatchThreshold + (3u << 20);
 
 struct WriterRelease {
     void operator()(AP4_HLSFileByteStream* writer) const { writer->Release(); }
@@ -58,6 +66,161 @@ long PeakRssKib()
     if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
     return usage.ru_maxrss;  // KiB on Linux
 }
+
+// Bytes of the input: what is held of them and room for more. The storage
+// is not cleared, so only what is read into it becomes resident.
+struct Bytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+    size_t size = 0;
+
+    void Reserve(size_t wanted)
+    {
+        if (wanted <= capacity) return;
+        const size_t room = std::max(wanted, 2 * capacity);
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[room]);
+        if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = room;
+    }
+};
+
+// Cuts the input into batches on a thread of its own: a batch ends at the
+// first PAT packet after 5 MiB (a short packet at the end of the file is
+// left out). One batch waits for the writer at most, and the reader goes
+// on only once the writer has given back the storage of the batch before.
+class BatchReader {
+public:
+    BatchReader(std::ifstream& input, const std::string& name) : m_input(input), m_name(name) {}
+
+    void Run()
+    {
+        Bytes next;
+        next.Reserve(kBatchCapacity);
+        size_t checked = 0;
+        uint64_t offset = 0;
+        for (;;) {
+            if (checked + kPacketSize > next.size) {
+                if (!m_input) break;
+                next.Reserve(next.size + kReadSize);
+                m_input.read(reinterpret_cast<char*>(next.data.get() + next.size),
+                             static_cast<std::streamsize>(kReadSize));
+                next.size += static_cast<size_t>(m_input.gcount());
+                continue;
+            }
+            const uint8_t* packet = next.data.get() + checked;
+            if (packet[0] != 0x47) {
+                Fail("no sync byte at offset " + std::to_string(offset + checked));
+                return;
+            }
+            if (IsPat(packet) && checked >= kBatchThreshold) {
+                // What was read beyond the batch starts the next one.
+                Bytes spare;
+                if (!TakeStorage(spare)) return;
+                spare.size = 0;
+                spare.Reserve(std::max(kBatchCapacity, next.size - checked));
+                std::memcpy(spare.data.get(), next.data.get() + checked, next.size - checked);
+                spare.size = next.size - checked;
+                next.size = checked;
+                offset += checked;
+                if (!Put(next)) return;
+                next = std::move(spare);
+                checked = 0;
+                continue;
+            }
+            checked += kPacketSize;
+        }
+        next.size = checked;
+        if (next.size > 0) Put(next);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bDone = true;
+        m_wake.notify_all();
+    }
+
+    // The next batch; false at the end of the input (or on a failure).
+    bool Take(Bytes& batch)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_wake.wait(lock, [this] { return m_bReady || m_bDone || m_bStop; });
+        if (!m_bReady) return false;
+        batch = std::move(m_ready);
+        m_bReady = false;
+        m_wake.notify_all();
+        return true;
+    }
+
+    // The storage of a batch the writer is done with.
+    void Give(Bytes&& storage)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_returned = std::move(storage);
+        m_bReturned = true;
+        m_wake.notify_all();
+    }
+
+    void Stop()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bStop = true;
+        m_wake.notify_all();
+    }
+
+    std::string Error()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_error;
+    }
+
+private:
+    void Fail(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_error = m_name + ": " + what;
+        m_bDone = true;
+        m_wake.notify_all();
+    }
+
+    // Hands a whole batch over once the one before has been taken.
+    bool Put(Bytes& batch)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_wake.wait(lock, [this] { return !m_bReady || m_bStop; });
+        if (m_bStop) return false;
+        m_ready = std::move(batch);
+        m_bReady = true;
+        m_wake.notify_all();
+        return true;
+    }
+
+    // Storage for the next batch: new for the second batch, then what the
+    // writer gives back.
+    bool TakeStorage(Bytes& storage)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_bSecondMade) {
+            m_bSecondMade = true;
+            return true;
+        }
+        m_wake.wait(lock, [this] { return m_bReturned || m_bStop; });
+        if (m_bStop) return false;
+        storage = std::move(m_returned);
+        m_bReturned = false;
+        return true;
+    }
+
+    std::ifstream& m_input;
+    const std::string m_name;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    Bytes m_ready;
+    Bytes m_returned;
+    bool m_bReady = false;
+    bool m_bReturned = false;
+    bool m_bSecondMade = false;
+    bool m_bDone = false;
+    bool m_bStop = false;
+    std::string m_error;
+};
 
 int Usage()
 {
@@ -94,52 +257,25 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The batch being gathered: held bytes, of which the first `checked`
-    // are whole packets that belong to it. Not cleared: only what is read
-    // into it becomes resident.
-    size_t capacity = kBatchThreshold + (3u << 20);
-    std::unique_ptr<uint8_t[]> batch(new uint8_t[capacity]);
-    size_t held = 0;
-    size_t checked = 0;
+    BatchReader reader(input, input_path);
+    std::thread reading([&reader] { reader.Run(); });
     uint64_t total = 0;
     unsigned int batches = 0;
-    auto feed = [&](size_t size) {
-        testtools::MemoryWeftStream stream(batch.get(), size);
-        const int fed = writer->DecodeM3U8ByteStream(&stream);
-        total += size;
+    Bytes batch;
+    while (result == 0 && reader.Take(batch)) {
+        testtools::MemoryWeftStream stream(batch.data.get(), batch.size);
+        result = writer->DecodeM3U8ByteStream(&stream);
+        total += batch.size;
         ++batches;
-        // What was read beyond the batch starts the next one.
-        std::memmove(batch.get(), batch.get() + size, held - size);
-        held -= size;
-        checked = 0;
-        return fed;
-    };
-    // A short packet at the end is left out.
-    while (result == 0 && input) {
-        if (capacity - held < kReadSize) {
-            // A longer batch than expected: more room, keeping what is held.
-            std::unique_ptr<uint8_t[]> bigger(new uint8_t[2 * capacity]);
-            std::memcpy(bigger.get(), batch.get(), held);
-            batch = std::move(bigger);
-            capacity *= 2;
-        }
-        input.read(reinterpret_cast<char*>(batch.get() + held), static_cast<std::streamsize>(kReadSize));
-        held += static_cast<size_t>(input.gcount());
-        while (result == 0 && checked + kPacketSize <= held) {
-            const uint8_t* packet = batch.get() + checked;
-            if (packet[0] != 0x47) {
-                std::fprintf(stderr, "%s: no sync byte at offset %llu\n", input_path.c_str(),
-                             static_cast<unsigned long long>(total + checked));
-                return 1;
-            }
-            if (IsPat(packet) && checked >= kBatchThreshold) {
-                result = feed(checked);
-                continue;
-            }
-            checked += kPacketSize;
-        }
+        reader.Give(std::move(batch));
     }
-    if (result == 0 && checked > 0) result = feed(checked);
+    reader.Stop();
+    reading.join();
+    if (!reader.Error().empty()) {
+        std::fprintf(stderr, "%s\n", reader.Error().c_str());
+        writer->CloseExportFile();
+        return 1;
+    }
     if (result != 0) {
         std::fprintf(stderr, "DecodeM3U8ByteStream failed in batch %u: %d\n", batches, result);
         writer->CloseExportFile();

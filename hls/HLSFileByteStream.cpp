@@ -133,7 +133,27 @@ public:
     bool bFirstVideoAtom = true;
     // The video arrives in Annex B form and is converted.
     bool bVideoAnnexB = false;
+    // The streams were given an earlier batch's parameters (its extra
+    // data too) instead of being analysed.
+    bool bStreamsPreset = false;
     std::unique_ptr<AVBSFContext, BsfFreer> pAudioFilter;
+};
+
+class AP4_HLSFileByteStream::CStreamFacts {
+public:
+    CStreamFacts() = default;
+    CStreamFacts(const CStreamFacts&) = delete;
+    CStreamFacts& operator=(const CStreamFacts&) = delete;
+    ~CStreamFacts()
+    {
+        avcodec_parameters_free(&video);
+        avcodec_parameters_free(&audio);
+    }
+
+    AVCodecParameters* video = nullptr;
+    AVCodecParameters* audio = nullptr;
+    AVRational videoFrameRate = {0, 1};
+    AVRational videoAverageFrameRate = {0, 1};
 };
 
 AP4_HLSFileByteStream::AP4_HLSFileByteStream(const sutura::CLoggerRef& logger) : m_logger(logger)
@@ -371,9 +391,20 @@ void AP4_HLSFileByteStream::_RunFlusher()
         m_flushWake.wait(lock, [this] { return m_bFlushWanted || m_bFlusherStop; });
         if (m_bFlusherStop) return;
         m_bFlushWanted = false;
-        // A failure sticks to the stream: the next write, or the final
-        // flush, reports it.
-        if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->Flush());
+        if (m_pFileStream == nullptr) continue;
+        // The sync itself goes without the lock, so that the next batch's
+        // writes need not wait for the disk. A failure sticks to the
+        // stream: the next write, or the final flush, reports it.
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        if (m_pFileStream->BeginFlush(handle) != AP4_SUCCESS) continue;
+        CWin32FileByteStream* file = m_pFileStream;
+        file->AddReference();
+        lock.unlock();
+        const BOOL flushed = FlushFileBuffers(handle);
+        const DWORD error = flushed ? 0 : GetLastError();
+        lock.lock();
+        static_cast<void>(file->EndFlush(flushed, error));
+        file->Release();
     }
 }
 
@@ -452,29 +483,16 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
         return kResultOpenStream;
     }
     std::unique_ptr<AVFormatContext, FormatContextCloser> format(rawFormat);
-    // FFmpeg decodes several pictures of every batch to learn what the
-    // first batch has already told: the picture size and format. Later
-    // batches give it those and let it skip the pictures; the packets are
-    // the same either way.
-    std::vector<AVDictionary*> streamOptions(format->nb_streams, nullptr);
-    if (m_iVideoPixelFormat >= 0 && m_uiVideoWidth != 0 && m_uiVideoHeight != 0) {
-        // Half a second is enough to find every stream's parameters.
-        format->max_analyze_duration = AV_TIME_BASE / 2;
-        for (unsigned int i = 0; i < format->nb_streams; ++i) {
-            AVCodecParameters* par = format->streams[i]->codecpar;
-            if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->codec_id != m_iVideoCodecId) continue;
-            par->width = static_cast<int>(m_uiVideoWidth);
-            par->height = static_cast<int>(m_uiVideoHeight);
-            par->format = m_iVideoPixelFormat;
-            av_dict_set(&streamOptions[i], "skip_frame", "all", 0);
+    // FFmpeg's analysis decodes the first frames of every stream to learn
+    // what the first batch has already told. A batch with the same streams
+    // is given that instead; the packets come out the same.
+    batch->bStreamsPreset = _PresetStreams(*format);
+    if (!batch->bStreamsPreset) {
+        const int infoResult = avformat_find_stream_info(format.get(), nullptr);
+        if (infoResult < 0) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Stream Info Invalid: result = %d\r\n", infoResult);
+            return kResultStreamInfo;
         }
-    }
-    const int infoResult =
-        avformat_find_stream_info(format.get(), streamOptions.empty() ? nullptr : streamOptions.data());
-    for (AVDictionary*& options : streamOptions) av_dict_free(&options);
-    if (infoResult < 0) {
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Stream Info Invalid: result = %d\r\n", infoResult);
-        return kResultStreamInfo;
     }
 
     // The streams, and the file header with the first video.
@@ -489,6 +507,7 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
             batch->pVideoStream = stream;
         }
     }
+    if (!batch->bStreamsPreset) _RecordStreamFacts(*batch);
     if (batch->pVideoStream != nullptr) {
         const AVCodecID codec = batch->pVideoStream->codecpar->codec_id;
         if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
@@ -580,6 +599,65 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
     const int ret = _FlushChunks(*batch);
     if (ret != 0) return ret;
     return 0;
+}
+
+bool AP4_HLSFileByteStream::_PresetStreams(AVFormatContext& format)
+{
+    const CStreamFacts* facts = m_pStreamFacts.get();
+    if (facts == nullptr || facts->video == nullptr || format.nb_streams == 0) return false;
+    for (unsigned int i = 0; i < format.nb_streams; ++i) {
+        const AVCodecParameters* par = format.streams[i]->codecpar;
+        const AVCodecParameters* known = par->codec_type == AVMEDIA_TYPE_VIDEO   ? facts->video
+                                         : par->codec_type == AVMEDIA_TYPE_AUDIO ? facts->audio
+                                                                                 : nullptr;
+        if ((par->codec_type == AVMEDIA_TYPE_VIDEO || par->codec_type == AVMEDIA_TYPE_AUDIO) &&
+            (known == nullptr || known->codec_id != par->codec_id)) {
+            return false;
+        }
+    }
+    for (unsigned int i = 0; i < format.nb_streams; ++i) {
+        AVStream* stream = format.streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
+        // Before the first packet is read: the demuxer hands the parameters
+        // to its parsers then, so audio frames are timed by their rate.
+        const AVCodecParameters* known = type == AVMEDIA_TYPE_VIDEO ? facts->video : facts->audio;
+        if (avcodec_parameters_copy(stream->codecpar, known) < 0) return false;
+        if (type == AVMEDIA_TYPE_VIDEO) {
+            stream->r_frame_rate = facts->videoFrameRate;
+            stream->avg_frame_rate = facts->videoAverageFrameRate;
+        }
+    }
+    return true;
+}
+
+// Keeps what the analysis found of the batch's streams, once it is
+// complete: a picture size and format, a sample rate and channels.
+void AP4_HLSFileByteStream::_RecordStreamFacts(const CBatch& batch)
+{
+    if (!m_pStreamFacts) {
+        m_pStreamFacts.reset(new (std::nothrow) CStreamFacts());
+        if (!m_pStreamFacts) return;
+    }
+    CStreamFacts& facts = *m_pStreamFacts;
+    const AVStream* video = batch.pVideoStream;
+    if (facts.video == nullptr && video != nullptr && video->codecpar->width > 0 && video->codecpar->height > 0 &&
+        video->codecpar->format >= 0) {
+        facts.video = avcodec_parameters_alloc();
+        if (facts.video != nullptr && avcodec_parameters_copy(facts.video, video->codecpar) < 0) {
+            avcodec_parameters_free(&facts.video);
+        }
+        facts.videoFrameRate = video->r_frame_rate;
+        facts.videoAverageFrameRate = video->avg_frame_rate;
+    }
+    const AVStream* audio = batch.pAudioStream;
+    if (facts.audio == nullptr && audio != nullptr && audio->codecpar->sample_rate > 0 &&
+        audio->codecpar->ch_layout.nb_channels > 0 && audio->codecpar->format >= 0) {
+        facts.audio = avcodec_parameters_alloc();
+        if (facts.audio != nullptr && avcodec_parameters_copy(facts.audio, audio->codecpar) < 0) {
+            avcodec_parameters_free(&facts.audio);
+        }
+    }
 }
 
 // Moves a packet's time stamps onto the running time line, opening a new
@@ -740,10 +818,15 @@ int AP4_HLSFileByteStream::_MakeVideoDescription(CBatch& batch, const AVPacket* 
         batch.bVideoAnnexB = false;
     } else {
         batch.bVideoAnnexB = true;
+        // The extra data first, then the key frame's own parameter sets.
+        // Extra data carried over from an earlier batch comes second: the
+        // batch's own parameter sets, where its first frame has them, are
+        // what an analysis of the batch would have found.
+        const bool ownFirst = batch.bStreamsPreset;
         for (int attempt = 0; attempt < 2 && AP4_FAILED(result); ++attempt) {
-            // The extra data first, then the key frame's own parameter sets.
-            const AP4_UI08* source = attempt == 0 ? extra : pkt->data;
-            const AP4_Size sourceSize = attempt == 0 ? extraSize : static_cast<AP4_Size>(pkt->size);
+            const bool own = (attempt == 0) == ownFirst;
+            const AP4_UI08* source = own ? pkt->data : extra;
+            const AP4_Size sourceSize = own ? static_cast<AP4_Size>(pkt->size) : extraSize;
             if (source == nullptr || sourceSize == 0) continue;
             result = m_bHevc ? HLS_BuildHevcConfiguration(source, sourceSize, payload)
                              : HLS_BuildAvcConfiguration(source, sourceSize, payload);
@@ -791,10 +874,6 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
         if (m_uiVideoWidth == 0 || m_uiVideoHeight == 0) {
             m_uiVideoWidth = static_cast<AP4_UI32>(stream->codecpar->width);
             m_uiVideoHeight = static_cast<AP4_UI32>(stream->codecpar->height);
-            if (m_uiVideoWidth != 0 && m_uiVideoHeight != 0 && stream->codecpar->format >= 0) {
-                m_iVideoPixelFormat = stream->codecpar->format;
-                m_iVideoCodecId = stream->codecpar->codec_id;
-            }
         }
         if (batch.bFirstVideoAtom) {
             const int ret = _MakeVideoDescription(batch, pkt);
@@ -1071,8 +1150,7 @@ void AP4_HLSFileByteStream::CloseExportFile()
 {
     _StopFlusher();
     std::lock_guard<std::mutex> lock(m_fileLock);
-    CWin32FileByteStream* file = dynamic_cast<CWin32FileByteStream*>(m_pFileStream);
-    if (file != nullptr) file->Close();
+    if (m_pFileStream != nullptr) m_pFileStream->Close();
 }
 
 AP4_Result AP4_HLSFileByteStream::ReadPartial(void* buffer, AP4_Size bytes_to_read, AP4_Size& bytes_read)

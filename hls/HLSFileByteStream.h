@@ -18,9 +18,11 @@
 #include "ap4/core/Ap4ByteStream.h"
 #include "crypto/TrackEncrypter.h"
 #include "hls/HLSSmapleTable.h"
+#include "streams/Win32FileByteStream.h"
 #include "streams/Log.h"
 #include "sutura/Sutura.h"
 
+struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
 class AP4_Track;
@@ -111,6 +113,11 @@ private:
     void _RequestFlush();
     void _StopFlusher();
     void _RunFlusher();
+    // Gives the batch's streams what the earlier batches' analysis found;
+    // false (and nothing changed) unless every audio and video stream has
+    // its match.
+    bool _PresetStreams(AVFormatContext& format);
+    void _RecordStreamFacts(const CBatch& batch);
     int _AddAudioPacket(CBatch& batch, AVPacket* pkt);
     int _AddVideoPacket(CBatch& batch, AVPacket* pkt);
     int _MakeAudioDescription(CBatch& batch, const AVPacket* pkt);
@@ -123,7 +130,7 @@ private:
                             AP4_UI32 movie_time_scale);
     AP4_Result _SetChunkOffsets(AP4_Track& track, const AP4_Array<AP4_UI64>& offsets);
 
-    AP4_ByteStream* m_pFileStream = nullptr;
+    CWin32FileByteStream* m_pFileStream = nullptr;
     AP4_HLSSmapleTable* m_pVideoSampleTable = nullptr;
     AP4_HLSSmapleTable* m_pAudioSampleTable = nullptr;
     AP4_UI64 m_ullWritePosition = 0;
@@ -153,10 +160,11 @@ private:
     // The chunks being gathered (audio, video); kept from batch to batch,
     // so that their storage is allocated once.
     AP4_DataBuffer m_aChunkData[2];
-    // The first batch's video pixel format and codec (FFmpeg's values), so
-    // that later batches need not decode pictures to learn them.
-    int m_iVideoPixelFormat = -1;
-    int m_iVideoCodecId = 0;
+    // What FFmpeg's analysis of the first batches found out about the
+    // streams: a later batch with the same streams starts from that
+    // instead of analysing (decoding) its own start again.
+    class CStreamFacts;
+    std::unique_ptr<CStreamFacts> m_pStreamFacts;
     AP4_UI32 m_uiAudioBitRate = 0;
     AP4_UI64 m_ullMediaDataBoxLimit = kMediaDataBoxLimit;
     // The time line: the offset added to every time stamp (in the video

@@ -268,6 +268,16 @@ AP4_Result CWin32FileByteStream::GetSize(AP4_LargeSize& size)
 
 AP4_Result CWin32FileByteStream::Flush()
 {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const AP4_Result begun = BeginFlush(handle);
+    if (begun != AP4_SUCCESS) return begun;
+    const BOOL flushed = FlushFileBuffers(handle);
+    return EndFlush(flushed, flushed ? 0 : GetLastError());
+}
+
+AP4_Result CWin32FileByteStream::BeginFlush(HANDLE& handle)
+{
+    handle = INVALID_HANDLE_VALUE;
     if (m_nError != 0) return m_nError;
     const int32_t state = _CheckFileState();
     if (state != 0) {
@@ -276,13 +286,16 @@ AP4_Result CWin32FileByteStream::Flush()
     }
     const int32_t pending = _WriteBuffer();
     if (pending != 0) return pending;
-    if (!FlushFileBuffers(m_hFile)) {
-        _SetSystemError();
-        SUTURA_LOG(m_logger, LOG_FAILURE, L"-->FlushFileBuffers failed, sys error:%u\n",
-                   static_cast<uint32_t>(m_nError));
-        return m_nError;
-    }
+    handle = m_hFile;
     return AP4_SUCCESS;
+}
+
+AP4_Result CWin32FileByteStream::EndFlush(BOOL flushed, DWORD error)
+{
+    if (flushed) return m_nError;
+    if (m_nError == 0) m_nError = error != 0 ? static_cast<int32_t>(error) : EIO;
+    SUTURA_LOG(m_logger, LOG_FAILURE, L"-->FlushFileBuffers failed, sys error:%u\n", static_cast<uint32_t>(m_nError));
+    return m_nError;
 }
 
 void CWin32FileByteStream::Close()

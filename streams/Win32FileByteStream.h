@@ -46,6 +46,14 @@ public:
     using AP4_ByteStream::Read;
     using AP4_ByteStream::Write;
 
+    // Flush in two steps, for a caller that puts the file on disk on one
+    // thread while another goes on writing: BeginFlush writes out the
+    // buffered bytes (0 or the sticky error) and gives the handle, which
+    // FlushFileBuffers may then sync with no hold on the stream; EndFlush
+    // takes that call's result, and a failure sticks as any other does.
+    AP4_Result BeginFlush(HANDLE& handle);
+    AP4_Result EndFlush(BOOL flushed, DWORD error);
+
     // Closes the handle without flushing.
     void Close();
     // The sticky error state: 0, a positive system error or a media-layer

@@ -473,6 +473,20 @@ TEST_P(HlsWriterSource, MatchesFfmpegCopyClearAndEncrypted)
     const Bytes decrypted = Decrypt(keyed, kKey);
     testtools::WriteFileBytes(dir / "decrypted.mp4", decrypted);
     ExpectSameMedia(judge, dir / "decrypted.mp4", decrypted, "decrypted");
+
+    // A batch per segment, so that most batches start from what the first
+    // one was found to hold. (HEVC is left out: the last picture of a batch
+    // lacks the zero byte that the next start code lends it in one piece.)
+    if (!source.hevc && fixture.segments.size() > 1) {
+        TsFixture by_segment = fixture;
+        by_segment.batches = fixture.segments;
+        RunOptions options;
+        const RunResult run = WriteMp4(by_segment, whole, dir / "segments.mp4", options);
+        ASSERT_EQ(run.result, 0) << "batch " << run.failed_batch;
+        const Bytes bytes = testtools::ReadFileBytes(dir / "segments.mp4");
+        ExpectLayout(source, bytes, "a batch per segment");
+        ExpectSameMedia(judge, dir / "segments.mp4", bytes, "a batch per segment");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, HlsWriterSource,
