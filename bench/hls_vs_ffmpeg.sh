@@ -6,7 +6,8 @@
 # best of ROUNDS runs each, the processes timed from start to exit), their
 # ratio (target: at most 1.0), both peak resident memories and the least
 # CPU time (user + sys) of each; also the ratio against ffmpeg followed by
-# a sync of its output, since our writer syncs its file before it is done.
+# a sync of its output, since our writer syncs its file before it is done,
+# and the time the disk alone takes to write and sync as many bytes.
 #
 #   bench/hls_vs_ffmpeg.sh [BUILD_DIR]     (default: ./build; ROUNDS=3)
 #
@@ -37,7 +38,7 @@ cat "$input" >/dev/null  # both read it from the page cache
 
 have_time=0
 [[ -x /usr/bin/time ]] && have_time=1
-ours_wall="" ours_rss="" peer_wall="" peer_rss="" synced_wall="" ours_cpu="" peer_cpu=""
+ours_wall="" ours_rss="" peer_wall="" peer_rss="" synced_wall="" ours_cpu="" peer_cpu="" disk_wall=""
 # Each run writes a new file, as the export does (it writes a fresh ".tmp"
 # file): the output of the run before is deleted first, untimed, so that
 # neither side pays for truncating it.
@@ -84,16 +85,28 @@ for ((round = 0; round < rounds; ++round)); do
   sync --data "$work/ffmpeg.mp4"
   t1=$(now)
   synced_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$synced_wall")
+
+  # What the disk alone needs to take as many bytes and sync them: the
+  # least time any writer that ends with its file on disk can take.
+  out_size=$(stat -c %s "$work/ours.mp4")
+  rm -f "$work/disk"
+  t0=$(now)
+  dd if=/dev/zero of="$work/disk" bs=1M count="$out_size" iflag=count_bytes conv=fdatasync status=none
+  t1=$(now)
+  disk_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$disk_wall")
+  rm -f "$work/disk"
 done
 
 size=$(stat -c %s "$input")
 batches=$(printf '%s\n' "$report" | sed -n 's/^batches=//p')
 awk -v size="$size" -v batches="$batches" -v ow="$ours_wall" -v pw="$peer_wall" -v orss="$ours_rss" \
-    -v prss="$peer_rss" -v sw="$synced_wall" -v rounds="$rounds" -v oc="$ours_cpu" -v pc="$peer_cpu" 'BEGIN {
+    -v prss="$peer_rss" -v sw="$synced_wall" -v rounds="$rounds" -v oc="$ours_cpu" -v pc="$peer_cpu" \
+    -v dw="$disk_wall" 'BEGIN {
   printf "input: %.1f MB H.264+AAC transport stream, %d batches; best of %d rounds\n", size / 1e6, batches, rounds
   printf "hls_writer_bench (key):        wall %8.3f s   peak RSS %8.1f MiB\n", ow, orss / 1024
   printf "ffmpeg -c copy:                wall %8.3f s   peak RSS %8.1f MiB\n", pw, prss / 1024
   printf "ffmpeg -c copy, then synced:   wall %8.3f s\n", sw
+  printf "as many bytes written and synced alone: wall %.3f s\n", dw
   printf "ratio (ours / ffmpeg):              %8.3f     (target <= 1.0)\n", ow / pw
   printf "ratio (ours / ffmpeg synced):       %8.3f\n", ow / sw
   if (oc != "" && pc != "") printf "CPU user+sys (least): ours %.2f s, ffmpeg %.2f s\n", oc, pc
