@@ -989,7 +989,7 @@ AP4_Result AP4_HLSFileByteStream::_SetChunkOffsets(AP4_Track& track, const AP4_A
 {
     AP4_TrakAtom* trak = track.GetTrakAtom();
     bool large = false;
-    for (AP4_Ordinal i = 0; i < offsets.ItemCount(); ++i) large = large || offsets[i] > 0xFFFFFFFFull;
+    for (AP4_Ordinal i = 0; i < offsets.ItemCount(); ++i) large = large || offsets[i] > m_ullChunkOffsetLimit;
     AP4_ContainerAtom* stbl = dynamic_cast<AP4_ContainerAtom*>(trak->FindChild("mdia/minf/stbl"));
     AP4_Atom* stco = stbl ? stbl->GetChild(AP4_ATOM_TYPE_STCO) : nullptr;
     if (large && stco != nullptr) {

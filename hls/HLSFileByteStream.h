@@ -97,6 +97,9 @@ public:
     // For tests: a lower media data box limit, so that splitting can be
     // seen on small inputs.
     void SetMediaDataBoxLimit(AP4_UI64 limit) { m_ullMediaDataBoxLimit = limit; }
+    // For tests: the largest chunk offset kept in 32 bits, so that 64-bit
+    // offsets can be seen on small inputs.
+    void SetChunkOffsetLimit(AP4_UI64 limit) { m_ullChunkOffsetLimit = limit; }
 
 private:
     class CBatch;
@@ -167,6 +170,7 @@ private:
     std::unique_ptr<CStreamFacts> m_pStreamFacts;
     AP4_UI32 m_uiAudioBitRate = 0;
     AP4_UI64 m_ullMediaDataBoxLimit = kMediaDataBoxLimit;
+    AP4_UI64 m_ullChunkOffsetLimit = 0xFFFFFFFFull;
     // The time line: the offset added to every time stamp (in the video
     // time base's units, 1/90000 s for transport streams), and the first
     // presentation times, for the edit lists.

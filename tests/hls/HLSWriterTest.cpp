@@ -68,6 +68,7 @@ struct RunOptions {
     Bytes key;
     AP4_HLSFileByteStream::ExtraBoxTable extra_boxes;
     AP4_UI64 media_data_box_limit = 0;  // 0: the writer's own
+    AP4_UI64 chunk_offset_limit = 0;    // 0: the writer's own
     sutura::CLoggerRef logger;
 };
 
@@ -86,6 +87,7 @@ RunResult WriteMp4(const TsFixture& fixture, const Bytes& whole, const std::file
     EXPECT_EQ(writer->CreateExportFile(out.wstring().c_str()), 0);
     EXPECT_EQ(writer->PrepareForEncrypting(options.key), 0);
     if (options.media_data_box_limit != 0) writer->SetMediaDataBoxLimit(options.media_data_box_limit);
+    if (options.chunk_offset_limit != 0) writer->SetChunkOffsetLimit(options.chunk_offset_limit);
     for (size_t i = 0; i < fixture.batches.size(); ++i) {
         const testtools::ByteRange& batch = fixture.batches[i];
         testtools::MemoryWeftStream stream(whole.data() + batch.offset, batch.size);
@@ -599,6 +601,55 @@ TEST_F(HlsWriter, LoweredMediaDataLimitSplitsTheMediaData)
     ProbeResult ours, reference;
     std::string error;
     ASSERT_TRUE(testtools::ProbeFile(dir / "out.mp4", ours, error)) << error;
+    ASSERT_TRUE(testtools::ProbeFile(fixture.reference, reference, error)) << error;
+    for (const char* type : {"video", "audio"}) {
+        ASSERT_TRUE(ours.Find(type) && reference.Find(type)) << type;
+        ExpectSamePackets(*ours.Find(type), *reference.Find(type), type);
+    }
+}
+
+// Offsets past the 32-bit limit (lowered here) put the whole track's chunk
+// offsets in 'co64'; the file reads the same.
+TEST_F(HlsWriter, ChunkOffsetsPastTheLimitAreSixtyFourBit)
+{
+    Load(TsSource::H264Aac);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_GE(fixture.batches.size(), 3u);
+    RunOptions options;
+    options.key = kKey;
+    // Past the first batch's chunks, before the second's.
+    options.chunk_offset_limit = fixture.batches[0].size;
+    const RunResult run = WriteMp4(fixture, whole, dir / "out.mp4", options);
+    ASSERT_EQ(run.result, 0) << "batch " << run.failed_batch;
+    const Bytes bytes = testtools::ReadFileBytes(dir / "out.mp4");
+    const std::vector<TopBox> boxes = TopLevelBoxes(bytes);
+    ASSERT_EQ(boxes.size(), 3u) << BoxList(boxes);
+    const TopBox& mdat = boxes[1];
+
+    Mp4 mp4(bytes);
+    ASSERT_NE(mp4.Movie(), nullptr);
+    for (AP4_Track::Type type : {AP4_Track::TYPE_AUDIO, AP4_Track::TYPE_VIDEO}) {
+        AP4_Track* track = mp4.Track(type);
+        ASSERT_NE(track, nullptr);
+        AP4_TrakAtom* trak = track->GetTrakAtom();
+        EXPECT_NE(trak->FindChild("mdia/minf/stbl/co64"), nullptr) << "track " << track->GetId();
+        EXPECT_EQ(trak->FindChild("mdia/minf/stbl/stco"), nullptr) << "track " << track->GetId();
+        const std::vector<AP4_UI64> offsets = ChunkOffsets(*track);
+        ASSERT_GE(offsets.size(), 3u);
+        EXPECT_LE(offsets.front(), options.chunk_offset_limit);
+        EXPECT_GT(offsets.back(), options.chunk_offset_limit);
+        for (AP4_UI64 offset : offsets) {
+            EXPECT_TRUE(offset >= mdat.offset + 8 && offset < mdat.offset + mdat.size)
+                << "track " << track->GetId() << " chunk at " << offset;
+        }
+    }
+
+    // ffmpeg reads it, and the samples decrypt to ffmpeg's.
+    const Bytes decrypted = Decrypt(bytes, kKey);
+    testtools::WriteFileBytes(dir / "decrypted.mp4", decrypted);
+    ProbeResult ours, reference;
+    std::string error;
+    ASSERT_TRUE(testtools::ProbeFile(dir / "decrypted.mp4", ours, error)) << error;
     ASSERT_TRUE(testtools::ProbeFile(fixture.reference, reference, error)) << error;
     for (const char* type : {"video", "audio"}) {
         ASSERT_TRUE(ours.Find(type) && reference.Find(type)) << type;
