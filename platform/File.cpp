@@ -106,6 +106,7 @@ struct Hooks {
     std::shared_ptr<const platform::testing::WriteObserver> observer;
     Fault writeFault;
     Fault readFault;
+    Fault flushFault;  // counts calls, not bytes
 };
 
 Hooks& FileHooks()
@@ -527,6 +528,10 @@ BOOL FlushFileBuffers(HANDLE file)
     if (!object->CanWrite()) {
         return Fail(EACCES);
     }
+    const Allowance allowance = Reserve(&Hooks::flushFault, 1);
+    if (allowance.fails) {
+        return Fail(allowance.error);
+    }
     for (;;) {
         if (::fdatasync(object->Descriptor()) == 0) {
             return TRUE;
@@ -615,11 +620,22 @@ void ResetReadFault()
     Arm(&Hooks::readFault, false, 0, 0);
 }
 
+void FailFlushesAfter(ULONGLONG count, DWORD error)
+{
+    Arm(&Hooks::flushFault, true, count, error);
+}
+
+void ResetFlushFault()
+{
+    Arm(&Hooks::flushFault, false, 0, 0);
+}
+
 void ResetFileHooks()
 {
     SetWriteObserver(WriteObserver());
     ResetWriteFault();
     ResetReadFault();
+    ResetFlushFault();
 }
 
 }  // namespace testing

@@ -1,5 +1,5 @@
-// Test hooks of the file calls: watching WriteFile and making reads and
-// writes fail on purpose. Process-wide, thread-safe, off until set.
+// Test hooks of the file calls: watching WriteFile and making reads,
+// writes and flushes fail on purpose. Process-wide, thread-safe, off until set.
 #ifndef SUTURA_PLATFORM_FILE_TESTING_H
 #define SUTURA_PLATFORM_FILE_TESTING_H
 
@@ -28,7 +28,12 @@ void ResetWriteFault();
 void FailReadsAfter(ULONGLONG bytes, DWORD error);
 void ResetReadFault();
 
-// Removes the observer and both faults.
+// Once `count` more FlushFileBuffers calls have got past their checks
+// (over all handles), every further one fails with `error`.
+void FailFlushesAfter(ULONGLONG count, DWORD error);
+void ResetFlushFault();
+
+// Removes the observer and every fault.
 void ResetFileHooks();
 
 // Resets every file hook when it goes out of scope.

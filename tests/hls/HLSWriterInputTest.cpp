@@ -171,6 +171,23 @@ TEST(HlsWriterInput, AFailureWritingOutABatchFailsTheNext)
     EXPECT_FALSE(log.Find("DecodeM3U8ByteStream--> WritePartial error").empty());
     EXPECT_EQ(writer->WriteMoov(), -1);
     writer->CloseExportFile();
+
+    // The sync after the first batch fails (the file's creation, its type
+    // box and its media data header flush first). It runs while the next
+    // batch is demultiplexed, so that batch, or at the latest the movie
+    // box, fails.
+    testtools::LogCapture syncLog;
+    WriterPtr synced = start(syncLog);
+    platform::testing::ResetWriteFault();
+    platform::testing::FailFlushesAfter(2, EIO);
+    ASSERT_TRUE(first.Seek(0) == 0);
+    ASSERT_TRUE(second.Seek(0) == 0);
+    EXPECT_EQ(synced->DecodeM3U8ByteStream(&first), 0);
+    const int next = synced->DecodeM3U8ByteStream(&second);
+    EXPECT_TRUE(next == 0 || next == -19711) << next;
+    EXPECT_EQ(synced->WriteMoov(), -1);
+    EXPECT_FALSE(syncLog.Find("-->FlushFileBuffers failed").empty());
+    synced->CloseExportFile();
 }
 
 }  // namespace

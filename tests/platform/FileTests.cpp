@@ -425,6 +425,24 @@ TEST_F(PlatformFile, InjectedWriteFaultCutsTheCrossingCall)
     EXPECT_EQ(ReadDiskFile(folder_.Path() / "first"), "01236789!.");
 }
 
+TEST_F(PlatformFile, InjectedFlushFaultFailsTheLaterFlushes)
+{
+    ScopedHandle first(Open(folder_.Utf8("first"), GENERIC_WRITE, CREATE_NEW));
+    ScopedHandle second(Open(folder_.Utf8("second"), GENERIC_WRITE, CREATE_NEW));
+    ASSERT_TRUE(first.Valid());
+    ASSERT_TRUE(second.Valid());
+    platform::testing::FileHooksGuard guard;
+    platform::testing::FailFlushesAfter(1, EIO);
+    EXPECT_FALSE(FlushFileBuffers(nullptr)) << "a bad handle fails as ever";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    EXPECT_TRUE(FlushFileBuffers(first.Get()));
+    EXPECT_FALSE(FlushFileBuffers(second.Get()));  // the count is shared by all files
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
+    EXPECT_FALSE(FlushFileBuffers(first.Get()));
+    platform::testing::ResetFlushFault();
+    EXPECT_TRUE(FlushFileBuffers(first.Get()));
+}
+
 TEST_F(PlatformFile, InjectedReadFaultCutsTheCrossingCall)
 {
     std::string data(100, '\0');
