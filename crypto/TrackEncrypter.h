@@ -52,6 +52,11 @@ public:
     // sample's 16-byte blocks. No encrypter: AP4_ERROR_INVALID_STATE.
     AP4_Result ProcessSample(AP4_DataBuffer& in, AP4_DataBuffer& out) override;
 
+    // The counter the next sample starts from; setting it back lets a
+    // caller encrypt samples again that it has dropped.
+    AP4_UI64 GetBlockCounter() const { return m_ui64BlockCounter; }
+    void SetBlockCounter(AP4_UI64 counter) { m_ui64BlockCounter = counter; }
+
 private:
     std::unique_ptr<AP4_ProtectionKeyMap> m_pKeyMap;
     AP4_UI64 m_ui64BlockCounter = 0;

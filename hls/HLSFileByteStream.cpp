@@ -430,6 +430,27 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
         return kResultWrite;
     }
 
+    // A batch started from what earlier batches were found to hold is
+    // checked before anything of it is kept: one whose streams turn out to
+    // have changed is demultiplexed again, from its start, with its own
+    // analysis.
+    const CTimeLineState saved = _SaveTimeLineState();
+    int ret = _DecodeBatch(pStream, true);
+    if (ret == kBatchAgain) {
+        SUTURA_LOG(m_logger, sutura::LOG_WARNING,
+                   L"DecodeM3U8ByteStream--> the streams changed: the batch is analysed afresh\r\n");
+        _RestoreTimeLineState(saved);
+        if (pStream->Seek(0) != 0) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the batch cannot be read again\r\n");
+            return kResultWrite;
+        }
+        ret = _DecodeBatch(pStream, false);
+    }
+    return ret;
+}
+
+int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset)
+{
     std::unique_ptr<CBatch> batch(new (std::nothrow) CBatch(m_aChunkData[0], m_aChunkData[1]));
     if (!batch) return kResultOutOfMemory;
     // The video of a batch takes about as many bytes as the batch: room for
@@ -486,7 +507,9 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
     // FFmpeg's analysis decodes the first frames of every stream to learn
     // what the first batch has already told. A batch with the same streams
     // is given that instead; the packets come out the same.
-    batch->bStreamsPreset = _PresetStreams(*format);
+    // Only a batch that cannot need a chunk written out before its end: it
+    // is checked before anything of it is written.
+    batch->bStreamsPreset = mayPreset && pStream->GetSize() <= kMaxChunkData / 4 && _PresetStreams(*format);
     if (!batch->bStreamsPreset) {
         const int infoResult = avformat_find_stream_info(format.get(), nullptr);
         if (infoResult < 0) {
@@ -596,9 +619,74 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
         if (ret != 0) return ret;
     }
 
+    if (batch->bStreamsPreset && _DescriptionsChanged(*batch)) return kBatchAgain;
     const int ret = _FlushChunks(*batch);
     if (ret != 0) return ret;
     return 0;
+}
+
+// A description unlike the track's last one: the stream's parameters are no
+// longer those the batch was started from.
+bool AP4_HLSFileByteStream::_DescriptionsChanged(const CBatch& batch) const
+{
+    const CBatch::Track* tracks[2] = {&batch.audio, &batch.video};
+    for (int k = 0; k < 2; ++k) {
+        AP4_HLSSmapleTable* table = k == 1 ? m_pVideoSampleTable : m_pAudioSampleTable;
+        if (!tracks[k]->pDescription || table->GetSampleDescriptionCount() == 0) continue;
+        AP4_DataBuffer entry;
+        if (AP4_FAILED(DescriptionBytes(*tracks[k]->pDescription, entry)) || entry != m_aLastDescription[k]) return true;
+    }
+    return false;
+}
+
+AP4_HLSFileByteStream::CTimeLineState AP4_HLSFileByteStream::_SaveTimeLineState() const
+{
+    CTimeLineState state;
+    state.lastVideoPacket = m_lastVideoPacket;
+    state.lastAudioPacket = m_lastAudioPacket;
+    state.llMaxVideoPts = m_llMaxVideoPts;
+    state.llTimelineOffset = m_llTimelineOffset;
+    state.bHaveVideoStart = m_bHaveVideoStart;
+    state.bHaveAudioStart = m_bHaveAudioStart;
+    state.llMinVideoPts = m_llMinVideoPts;
+    state.llVideoPresentationEnd = m_llVideoPresentationEnd;
+    state.llFirstVideoDts = m_llFirstVideoDts;
+    state.llFirstAudioPts = m_llFirstAudioPts;
+    state.llVideoEnd = m_llVideoEnd;
+    state.llAudioEnd = m_llAudioEnd;
+    state.bHaveVideoEnd = m_bHaveVideoEnd;
+    state.bHaveAudioEnd = m_bHaveAudioEnd;
+    state.uiVideoTimeScale = m_uiVideoTimeScale;
+    state.uiAudioTimeScale = m_uiAudioTimeScale;
+    state.uiVideoWidth = m_uiVideoWidth;
+    state.uiVideoHeight = m_uiVideoHeight;
+    state.uiAudioBitRate = m_uiAudioBitRate;
+    state.ullBlockCounter = m_pTrackEncrypter != nullptr ? m_pTrackEncrypter->GetBlockCounter() : 0;
+    return state;
+}
+
+void AP4_HLSFileByteStream::_RestoreTimeLineState(const CTimeLineState& state)
+{
+    m_lastVideoPacket = state.lastVideoPacket;
+    m_lastAudioPacket = state.lastAudioPacket;
+    m_llMaxVideoPts = state.llMaxVideoPts;
+    m_llTimelineOffset = state.llTimelineOffset;
+    m_bHaveVideoStart = state.bHaveVideoStart;
+    m_bHaveAudioStart = state.bHaveAudioStart;
+    m_llMinVideoPts = state.llMinVideoPts;
+    m_llVideoPresentationEnd = state.llVideoPresentationEnd;
+    m_llFirstVideoDts = state.llFirstVideoDts;
+    m_llFirstAudioPts = state.llFirstAudioPts;
+    m_llVideoEnd = state.llVideoEnd;
+    m_llAudioEnd = state.llAudioEnd;
+    m_bHaveVideoEnd = state.bHaveVideoEnd;
+    m_bHaveAudioEnd = state.bHaveAudioEnd;
+    m_uiVideoTimeScale = state.uiVideoTimeScale;
+    m_uiAudioTimeScale = state.uiAudioTimeScale;
+    m_uiVideoWidth = state.uiVideoWidth;
+    m_uiVideoHeight = state.uiVideoHeight;
+    m_uiAudioBitRate = state.uiAudioBitRate;
+    if (m_pTrackEncrypter != nullptr) m_pTrackEncrypter->SetBlockCounter(state.ullBlockCounter);
 }
 
 bool AP4_HLSFileByteStream::_PresetStreams(AVFormatContext& format)
@@ -631,8 +719,10 @@ bool AP4_HLSFileByteStream::_PresetStreams(AVFormatContext& format)
     return true;
 }
 
-// Keeps what the analysis found of the batch's streams, once it is
-// complete: a picture size and format, a sample rate and channels.
+// Keeps what the analysis found of the batch's streams: a picture size and
+// format, an AAC sample rate and channels. A stream it could not tell all
+// of leaves nothing to start from. (AAC only: a change of its parameters
+// shows in the AudioSpecificConfig, which later batches are checked by.)
 void AP4_HLSFileByteStream::_RecordStreamFacts(const CBatch& batch)
 {
     if (!m_pStreamFacts) {
@@ -640,23 +730,23 @@ void AP4_HLSFileByteStream::_RecordStreamFacts(const CBatch& batch)
         if (!m_pStreamFacts) return;
     }
     CStreamFacts& facts = *m_pStreamFacts;
-    const AVStream* video = batch.pVideoStream;
-    if (facts.video == nullptr && video != nullptr && video->codecpar->width > 0 && video->codecpar->height > 0 &&
-        video->codecpar->format >= 0) {
-        facts.video = avcodec_parameters_alloc();
-        if (facts.video != nullptr && avcodec_parameters_copy(facts.video, video->codecpar) < 0) {
-            avcodec_parameters_free(&facts.video);
-        }
+    auto keep = [](AVCodecParameters*& kept, const AVCodecParameters* par, bool complete) {
+        avcodec_parameters_free(&kept);
+        if (!complete) return;
+        kept = avcodec_parameters_alloc();
+        if (kept != nullptr && avcodec_parameters_copy(kept, par) < 0) avcodec_parameters_free(&kept);
+    };
+    if (const AVStream* video = batch.pVideoStream) {
+        const AVCodecParameters* par = video->codecpar;
+        keep(facts.video, par, par->width > 0 && par->height > 0 && par->format >= 0);
         facts.videoFrameRate = video->r_frame_rate;
         facts.videoAverageFrameRate = video->avg_frame_rate;
     }
-    const AVStream* audio = batch.pAudioStream;
-    if (facts.audio == nullptr && audio != nullptr && audio->codecpar->sample_rate > 0 &&
-        audio->codecpar->ch_layout.nb_channels > 0 && audio->codecpar->format >= 0) {
-        facts.audio = avcodec_parameters_alloc();
-        if (facts.audio != nullptr && avcodec_parameters_copy(facts.audio, audio->codecpar) < 0) {
-            avcodec_parameters_free(&facts.audio);
-        }
+    if (const AVStream* audio = batch.pAudioStream) {
+        const AVCodecParameters* par = audio->codecpar;
+        keep(facts.audio, par,
+             par->codec_id == AV_CODEC_ID_AAC && par->sample_rate > 0 && par->ch_layout.nb_channels > 0 &&
+                 par->format >= 0);
     }
 }
 

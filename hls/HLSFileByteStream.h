@@ -55,6 +55,8 @@ public:
         kResultStreamInfo = -19203,
         kResultWrite = -19711,
     };
+    // Internal: the batch is to be demultiplexed again.
+    static const int kBatchAgain = 1;
 
     typedef std::map<AP4_UI32, std::vector<AP4_UI08>> ExtraBoxTable;
 
@@ -121,6 +123,35 @@ private:
     // its match.
     bool _PresetStreams(AVFormatContext& format);
     void _RecordStreamFacts(const CBatch& batch);
+    // One go at a batch; kBatchAgain when it was started from earlier
+    // facts that did not hold (nothing of it is kept then).
+    int _DecodeBatch(IWeftByteStream* pStream, bool mayPreset);
+    bool _DescriptionsChanged(const CBatch& batch) const;
+    // What demultiplexing a batch changes beyond the batch itself.
+    struct CTimeLineState {
+        HLSPacketRecord lastVideoPacket;
+        HLSPacketRecord lastAudioPacket;
+        AP4_SI64 llMaxVideoPts = 0;
+        AP4_SI64 llTimelineOffset = 0;
+        bool bHaveVideoStart = false;
+        bool bHaveAudioStart = false;
+        AP4_SI64 llMinVideoPts = 0;
+        AP4_SI64 llVideoPresentationEnd = 0;
+        AP4_SI64 llFirstVideoDts = 0;
+        AP4_SI64 llFirstAudioPts = 0;
+        AP4_SI64 llVideoEnd = 0;
+        AP4_SI64 llAudioEnd = 0;
+        bool bHaveVideoEnd = false;
+        bool bHaveAudioEnd = false;
+        AP4_UI32 uiVideoTimeScale = 0;
+        AP4_UI32 uiAudioTimeScale = 0;
+        AP4_UI32 uiVideoWidth = 0;
+        AP4_UI32 uiVideoHeight = 0;
+        AP4_UI32 uiAudioBitRate = 0;
+        AP4_UI64 ullBlockCounter = 0;
+    };
+    CTimeLineState _SaveTimeLineState() const;
+    void _RestoreTimeLineState(const CTimeLineState& state);
     int _AddAudioPacket(CBatch& batch, AVPacket* pkt);
     int _AddVideoPacket(CBatch& batch, AVPacket* pkt);
     int _MakeAudioDescription(CBatch& batch, const AVPacket* pkt);

@@ -482,9 +482,12 @@ TEST_P(HlsWriterSource, MatchesFfmpegCopyClearAndEncrypted)
     if (!source.hevc && fixture.segments.size() > 1) {
         TsFixture by_segment = fixture;
         by_segment.batches = fixture.segments;
+        testtools::LogCapture log;
         RunOptions options;
+        options.logger = log.Logger();
         const RunResult run = WriteMp4(by_segment, whole, dir / "segments.mp4", options);
         ASSERT_EQ(run.result, 0) << "batch " << run.failed_batch;
+        EXPECT_TRUE(log.Find("the streams changed").empty()) << "a batch was demultiplexed twice";
         const Bytes bytes = testtools::ReadFileBytes(dir / "segments.mp4");
         ExpectLayout(source, bytes, "a batch per segment");
         ExpectSameMedia(judge, dir / "segments.mp4", bytes, "a batch per segment");
@@ -606,6 +609,66 @@ TEST_F(HlsWriter, LoweredMediaDataLimitSplitsTheMediaData)
         ASSERT_TRUE(ours.Find(type) && reference.Find(type)) << type;
         ExpectSamePackets(*ours.Find(type), *reference.Find(type), type);
     }
+}
+
+// A batch whose streams are not those of the batches before (here the
+// audio turns from 44.1 to 48 kHz where the time stamps restart) is
+// analysed afresh: its samples are timed by its own rate and named by an
+// entry of their own; the batches that keep the streams are not.
+TEST_F(HlsWriter, ChangedStreamsBetweenBatchesAreAnalysedAfresh)
+{
+    Load(TsSource::RateChange);
+    if (IsSkipped() || HasFatalFailure()) return;
+    TsFixture by_segment = fixture;
+    by_segment.batches = fixture.segments;
+    ASSERT_GE(by_segment.batches.size(), 4u);
+    testtools::LogCapture log;
+    RunOptions options;
+    options.key = kKey;
+    options.logger = log.Logger();
+    const RunResult run = WriteMp4(by_segment, whole, dir / "out.mp4", options);
+    ASSERT_EQ(run.result, 0) << "batch " << run.failed_batch;
+    EXPECT_EQ(log.Find("the streams changed").size(), 1u) << "batches analysed again";
+
+    const Bytes bytes = testtools::ReadFileBytes(dir / "out.mp4");
+    Mp4 mp4(bytes);
+    ASSERT_NE(mp4.Movie(), nullptr);
+    AP4_Track* audio = mp4.Track(AP4_Track::TYPE_AUDIO);
+    ASSERT_NE(audio, nullptr);
+    ASSERT_EQ(audio->GetSampleDescriptionCount(), 2u);
+    const AP4_UI32 rates[2] = {44100, 48000};
+    for (AP4_Ordinal d = 0; d < 2; ++d) {
+        auto* entry = dynamic_cast<AP4_AudioSampleDescription*>(audio->GetSampleDescription(d));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->GetSampleRate(), rates[d]) << "audio entry " << d;
+    }
+    // Each entry's frames last 1024 samples at its own rate, in the track's
+    // 1/90000 s (the typical one: time stamps and the section's end make
+    // some differ).
+    const double expected[2] = {1024.0 * 90000 / 44100, 1024.0 * 90000 / 48000};
+    std::vector<AP4_UI32> durations[2];
+    AP4_Sample sample;
+    for (AP4_Ordinal i = 0; i < audio->GetSampleCount(); ++i) {
+        ASSERT_TRUE(AP4_SUCCEEDED(audio->GetSample(i, sample)));
+        const AP4_Ordinal d = sample.GetDescriptionIndex();
+        ASSERT_LT(d, 2u);
+        durations[d].push_back(sample.GetDuration());
+    }
+    for (int d = 0; d < 2; ++d) {
+        ASSERT_GT(durations[d].size(), 10u) << "audio entry " << d;
+        std::nth_element(durations[d].begin(), durations[d].begin() + durations[d].size() / 2, durations[d].end());
+        EXPECT_NEAR(durations[d][durations[d].size() / 2], expected[d], 1.0) << "median frame of audio entry " << d;
+    }
+
+    // The samples are still ffmpeg's.
+    const Bytes decrypted = Decrypt(bytes, kKey);
+    testtools::WriteFileBytes(dir / "decrypted.mp4", decrypted);
+    ProbeResult ours, reference;
+    std::string error;
+    ASSERT_TRUE(testtools::ProbeFile(dir / "decrypted.mp4", ours, error)) << error;
+    ASSERT_TRUE(testtools::ProbeFile(fixture.reference, reference, error)) << error;
+    ASSERT_TRUE(ours.Find("video") && reference.Find("video"));
+    ExpectSamePackets(*ours.Find("video"), *reference.Find("video"), "video");
 }
 
 // Offsets past the 32-bit limit (lowered here) put the whole track's chunk

@@ -61,6 +61,10 @@ Recipe RecipeOf(TsSource source)
             // discontinuity.
             return {{std::string(kSmallVideo) + kAudio + "-t 12 " + kH264 + kAac,
                      std::string("-f lavfi -i testsrc=size=160x120:rate=25 ") + kAudio + "-t 4 " + kH264 + kAac}};
+        case TsSource::RateChange:
+            return {{std::string(kSmallVideo) + kAudio + "-t 12 " + kH264 + kAac,
+                     std::string("-f lavfi -i testsrc=size=160x120:rate=25 ") +
+                         "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 " + kH264 + kAac}};
     }
     return {};
 }
@@ -245,6 +249,7 @@ const std::vector<TsSourceInfo>& AllTsSources()
         {TsSource::H264Aac, "H264Aac"},       {TsSource::HevcAac, "HevcAac"},
         {TsSource::VideoOnly, "VideoOnly"},   {TsSource::AudioOnly, "AudioOnly"},
         {TsSource::AudioDelayed, "AudioDelayed"}, {TsSource::Restart, "Restart"},
+        {TsSource::RateChange, "RateChange"},
     };
     return sources;
 }

@@ -29,6 +29,7 @@ enum class TsSource {
     AudioDelayed,  // H.264 + AAC, the audio starting 200 ms after the video
     Restart,       // two clips (12 s and 4 s) whose time stamps both start at
                    // the muxer's usual start, one after the other
+    RateChange,    // as Restart, the second clip's audio at 48 kHz, not 44.1
 };
 
 struct TsSourceInfo {
