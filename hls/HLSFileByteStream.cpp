@@ -913,10 +913,15 @@ int AP4_HLSFileByteStream::_MakeVideoDescription(CBatch& batch, const AVPacket* 
         // batch's own parameter sets, where its first frame has them, are
         // what an analysis of the batch would have found.
         const bool ownFirst = batch.bStreamsPreset;
+        // Of the key frame, what the stream's extra data would hold.
+        AP4_DataBuffer own;
+        if (AP4_FAILED(HLS_ExtractParameterSets(pkt->data, static_cast<AP4_Size>(pkt->size), m_bHevc, own))) {
+            return kResultOutOfMemory;
+        }
         for (int attempt = 0; attempt < 2 && AP4_FAILED(result); ++attempt) {
-            const bool own = (attempt == 0) == ownFirst;
-            const AP4_UI08* source = own ? pkt->data : extra;
-            const AP4_Size sourceSize = own ? static_cast<AP4_Size>(pkt->size) : extraSize;
+            const bool useOwn = (attempt == 0) == ownFirst;
+            const AP4_UI08* source = useOwn ? own.GetData() : extra;
+            const AP4_Size sourceSize = useOwn ? own.GetDataSize() : extraSize;
             if (source == nullptr || sourceSize == 0) continue;
             result = m_bHevc ? HLS_BuildHevcConfiguration(source, sourceSize, payload)
                              : HLS_BuildAvcConfiguration(source, sourceSize, payload);

@@ -617,6 +617,23 @@ AP4_Result HLS_BuildAvcConfiguration(const AP4_UI08* annexb, AP4_Size size, AP4_
     return writer.Result();
 }
 
+AP4_Result HLS_ExtractParameterSets(const AP4_UI08* data, AP4_Size size, bool hevc, AP4_DataBuffer& out)
+{
+    static const AP4_UI08 kStartCode[4] = {0, 0, 0, 1};
+    out.SetDataSize(0);
+    NalUnit nal;
+    for (NalScanner scanner(data, size); scanner.Next(nal);) {
+        if (nal.size == 0) continue;
+        const bool kept = hevc ? (HevcNalType(nal) == kHevcNalVps || HevcNalType(nal) == kHevcNalSps ||
+                                  HevcNalType(nal) == kHevcNalPps)
+                               : (AvcNalType(nal) == kAvcNalSps || AvcNalType(nal) == kAvcNalPps);
+        if (!kept) continue;
+        AP4_CHECK(out.AppendData(kStartCode, sizeof(kStartCode)));
+        AP4_CHECK(out.AppendData(nal.data, nal.size));
+    }
+    return AP4_SUCCESS;
+}
+
 AP4_Result HLS_BuildHevcConfiguration(const AP4_UI08* annexb, AP4_Size size, AP4_DataBuffer& payload)
 {
     // First pass: parse the parameter sets in stream order, note the order

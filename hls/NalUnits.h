@@ -18,6 +18,12 @@ bool HLS_IsAnnexB(const AP4_UI08* data, AP4_Size size);
 // no NAL unit gives an empty `out`. Fails only when memory runs out.
 AP4_Result HLS_AnnexBToLengthPrefixed(const AP4_UI08* data, AP4_Size size, AP4_DataBuffer& out);
 
+// Replaces `out` with the parameter sets in `data` that FFmpeg keeps as a
+// stream's extra data (H.264: SPS and PPS; HEVC: VPS, SPS and PPS), each
+// behind a 4-byte start code, in stream order: a key frame cut down to what
+// its stream's extra data holds. Fails only when memory runs out.
+AP4_Result HLS_ExtractParameterSets(const AP4_UI08* data, AP4_Size size, bool hevc, AP4_DataBuffer& out);
+
 // The payload of an 'avcC' box (AVCDecoderConfigurationRecord, 4-byte NAL
 // lengths) from the SPS, PPS and SPS extension NAL units found in Annex B
 // bytes (stream extra data or a key frame). No SPS or no PPS, or an SPS

@@ -477,9 +477,8 @@ TEST_P(HlsWriterSource, MatchesFfmpegCopyClearAndEncrypted)
     ExpectSameMedia(judge, dir / "decrypted.mp4", decrypted, "decrypted");
 
     // A batch per segment, so that most batches start from what the first
-    // one was found to hold. (HEVC is left out: the last picture of a batch
-    // lacks the zero byte that the next start code lends it in one piece.)
-    if (!source.hevc && fixture.segments.size() > 1) {
+    // one was found to hold, and none is demultiplexed twice.
+    if (fixture.segments.size() > 1) {
         TsFixture by_segment = fixture;
         by_segment.batches = fixture.segments;
         testtools::LogCapture log;
@@ -490,7 +489,21 @@ TEST_P(HlsWriterSource, MatchesFfmpegCopyClearAndEncrypted)
         EXPECT_TRUE(log.Find("the streams changed").empty()) << "a batch was demultiplexed twice";
         const Bytes bytes = testtools::ReadFileBytes(dir / "segments.mp4");
         ExpectLayout(source, bytes, "a batch per segment");
-        ExpectSameMedia(judge, dir / "segments.mp4", bytes, "a batch per segment");
+        if (!source.hevc) {
+            ExpectSameMedia(judge, dir / "segments.mp4", bytes, "a batch per segment");
+        } else {
+            // The last picture of an HEVC batch lacks the zero byte that the
+            // next start code lends it in one piece; the records still hold.
+            Mp4 mp4(bytes);
+            ASSERT_NE(mp4.Movie(), nullptr);
+            AP4_Track* video = mp4.Track(AP4_Track::TYPE_VIDEO);
+            AP4_Track* ref_video = reference.Track(AP4_Track::TYPE_VIDEO);
+            ASSERT_TRUE(video != nullptr && ref_video != nullptr);
+            EXPECT_EQ(video->GetSampleDescriptionCount(), 1u);
+            Bytes ours_config, ref_config;
+            ASSERT_TRUE(VideoConfig(*video, 0, ours_config) && VideoConfig(*ref_video, 0, ref_config));
+            EXPECT_EQ(ours_config, ref_config) << "hvcC payload, a batch per segment";
+        }
     }
 }
 
