@@ -434,12 +434,14 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
     // checked before anything of it is kept: one whose streams turn out to
     // have changed is demultiplexed again, from its start, with its own
     // analysis.
-    const CTimeLineState saved = _SaveTimeLineState();
+    const HLSTimeLineState saved = *this;
+    const AP4_UI64 blockCounter = m_pTrackEncrypter != nullptr ? m_pTrackEncrypter->GetBlockCounter() : 0;
     int ret = _DecodeBatch(pStream, true);
     if (ret == kBatchAgain) {
         SUTURA_LOG(m_logger, sutura::LOG_WARNING,
                    L"DecodeM3U8ByteStream--> the streams changed: the batch is analysed afresh\r\n");
-        _RestoreTimeLineState(saved);
+        static_cast<HLSTimeLineState&>(*this) = saved;
+        if (m_pTrackEncrypter != nullptr) m_pTrackEncrypter->SetBlockCounter(blockCounter);
         if (pStream->Seek(0) != 0) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the batch cannot be read again\r\n");
             return kResultWrite;
@@ -639,55 +641,6 @@ bool AP4_HLSFileByteStream::_DescriptionsChanged(const CBatch& batch) const
     return false;
 }
 
-AP4_HLSFileByteStream::CTimeLineState AP4_HLSFileByteStream::_SaveTimeLineState() const
-{
-    CTimeLineState state;
-    state.lastVideoPacket = m_lastVideoPacket;
-    state.lastAudioPacket = m_lastAudioPacket;
-    state.llMaxVideoPts = m_llMaxVideoPts;
-    state.llTimelineOffset = m_llTimelineOffset;
-    state.bHaveVideoStart = m_bHaveVideoStart;
-    state.bHaveAudioStart = m_bHaveAudioStart;
-    state.llMinVideoPts = m_llMinVideoPts;
-    state.llVideoPresentationEnd = m_llVideoPresentationEnd;
-    state.llFirstVideoDts = m_llFirstVideoDts;
-    state.llFirstAudioPts = m_llFirstAudioPts;
-    state.llVideoEnd = m_llVideoEnd;
-    state.llAudioEnd = m_llAudioEnd;
-    state.bHaveVideoEnd = m_bHaveVideoEnd;
-    state.bHaveAudioEnd = m_bHaveAudioEnd;
-    state.uiVideoTimeScale = m_uiVideoTimeScale;
-    state.uiAudioTimeScale = m_uiAudioTimeScale;
-    state.uiVideoWidth = m_uiVideoWidth;
-    state.uiVideoHeight = m_uiVideoHeight;
-    state.uiAudioBitRate = m_uiAudioBitRate;
-    state.ullBlockCounter = m_pTrackEncrypter != nullptr ? m_pTrackEncrypter->GetBlockCounter() : 0;
-    return state;
-}
-
-void AP4_HLSFileByteStream::_RestoreTimeLineState(const CTimeLineState& state)
-{
-    m_lastVideoPacket = state.lastVideoPacket;
-    m_lastAudioPacket = state.lastAudioPacket;
-    m_llMaxVideoPts = state.llMaxVideoPts;
-    m_llTimelineOffset = state.llTimelineOffset;
-    m_bHaveVideoStart = state.bHaveVideoStart;
-    m_bHaveAudioStart = state.bHaveAudioStart;
-    m_llMinVideoPts = state.llMinVideoPts;
-    m_llVideoPresentationEnd = state.llVideoPresentationEnd;
-    m_llFirstVideoDts = state.llFirstVideoDts;
-    m_llFirstAudioPts = state.llFirstAudioPts;
-    m_llVideoEnd = state.llVideoEnd;
-    m_llAudioEnd = state.llAudioEnd;
-    m_bHaveVideoEnd = state.bHaveVideoEnd;
-    m_bHaveAudioEnd = state.bHaveAudioEnd;
-    m_uiVideoTimeScale = state.uiVideoTimeScale;
-    m_uiAudioTimeScale = state.uiAudioTimeScale;
-    m_uiVideoWidth = state.uiVideoWidth;
-    m_uiVideoHeight = state.uiVideoHeight;
-    m_uiAudioBitRate = state.uiAudioBitRate;
-    if (m_pTrackEncrypter != nullptr) m_pTrackEncrypter->SetBlockCounter(state.ullBlockCounter);
-}
 
 bool AP4_HLSFileByteStream::_PresetStreams(AVFormatContext& format)
 {
@@ -915,11 +868,12 @@ int AP4_HLSFileByteStream::_MakeVideoDescription(CBatch& batch, const AVPacket* 
         const bool ownFirst = batch.bStreamsPreset;
         // Of the key frame, what the stream's extra data would hold.
         AP4_DataBuffer own;
-        if (AP4_FAILED(HLS_ExtractParameterSets(pkt->data, static_cast<AP4_Size>(pkt->size), m_bHevc, own))) {
-            return kResultOutOfMemory;
-        }
         for (int attempt = 0; attempt < 2 && AP4_FAILED(result); ++attempt) {
             const bool useOwn = (attempt == 0) == ownFirst;
+            if (useOwn &&
+                AP4_FAILED(HLS_ExtractParameterSets(pkt->data, static_cast<AP4_Size>(pkt->size), m_bHevc, own))) {
+                return kResultOutOfMemory;
+            }
             const AP4_UI08* source = useOwn ? own.GetData() : extra;
             const AP4_Size sourceSize = useOwn ? own.GetDataSize() : extraSize;
             if (source == nullptr || sourceSize == 0) continue;

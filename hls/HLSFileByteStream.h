@@ -36,7 +36,38 @@ struct HLSPacketRecord {
     AP4_SI64 llDuration = 0;
 };
 
-class AP4_HLSFileByteStream : public AP4_ByteStream {
+// What demultiplexing a batch changes in the writer beyond the batch
+// itself: the picture size, the timescales, the last kept packets and the
+// time line. The writer holds it as a base, so that a batch demultiplexed
+// again can set all of it back in one copy.
+struct HLSTimeLineState {
+    AP4_UI32 m_uiVideoWidth = 0;
+    AP4_UI32 m_uiVideoHeight = 0;
+    AP4_UI32 m_uiVideoTimeScale = 0;
+    AP4_UI32 m_uiAudioTimeScale = 0;
+    AP4_SI64 m_llMaxVideoPts = 0;
+    HLSPacketRecord m_lastVideoPacket;
+    HLSPacketRecord m_lastAudioPacket;
+    // The first batch's audio bit rate (FFmpeg's estimate).
+    AP4_UI32 m_uiAudioBitRate = 0;
+    // The offset added to every time stamp (in the video time base's
+    // units, 1/90000 s for transport streams), and the first presentation
+    // times, for the edit lists.
+    AP4_SI64 m_llTimelineOffset = 0;
+    bool m_bHaveVideoStart = false;
+    bool m_bHaveAudioStart = false;
+    AP4_SI64 m_llMinVideoPts = 0;
+    // The end of the last shown video frame.
+    AP4_SI64 m_llVideoPresentationEnd = 0;
+    AP4_SI64 m_llFirstVideoDts = 0;
+    AP4_SI64 m_llFirstAudioPts = 0;
+    AP4_SI64 m_llVideoEnd = 0;
+    AP4_SI64 m_llAudioEnd = 0;
+    bool m_bHaveVideoEnd = false;
+    bool m_bHaveAudioEnd = false;
+};
+
+class AP4_HLSFileByteStream : public AP4_ByteStream, private HLSTimeLineState {
 public:
     // The largest batch chunk (audio or video) gathered in memory, and the
     // largest single video sample.
@@ -127,31 +158,6 @@ private:
     // facts that did not hold (nothing of it is kept then).
     int _DecodeBatch(IWeftByteStream* pStream, bool mayPreset);
     bool _DescriptionsChanged(const CBatch& batch) const;
-    // What demultiplexing a batch changes beyond the batch itself.
-    struct CTimeLineState {
-        HLSPacketRecord lastVideoPacket;
-        HLSPacketRecord lastAudioPacket;
-        AP4_SI64 llMaxVideoPts = 0;
-        AP4_SI64 llTimelineOffset = 0;
-        bool bHaveVideoStart = false;
-        bool bHaveAudioStart = false;
-        AP4_SI64 llMinVideoPts = 0;
-        AP4_SI64 llVideoPresentationEnd = 0;
-        AP4_SI64 llFirstVideoDts = 0;
-        AP4_SI64 llFirstAudioPts = 0;
-        AP4_SI64 llVideoEnd = 0;
-        AP4_SI64 llAudioEnd = 0;
-        bool bHaveVideoEnd = false;
-        bool bHaveAudioEnd = false;
-        AP4_UI32 uiVideoTimeScale = 0;
-        AP4_UI32 uiAudioTimeScale = 0;
-        AP4_UI32 uiVideoWidth = 0;
-        AP4_UI32 uiVideoHeight = 0;
-        AP4_UI32 uiAudioBitRate = 0;
-        AP4_UI64 ullBlockCounter = 0;
-    };
-    CTimeLineState _SaveTimeLineState() const;
-    void _RestoreTimeLineState(const CTimeLineState& state);
     int _AddAudioPacket(CBatch& batch, AVPacket* pkt);
     int _AddVideoPacket(CBatch& batch, AVPacket* pkt);
     int _MakeAudioDescription(CBatch& batch, const AVPacket* pkt);
@@ -171,17 +177,10 @@ private:
     AP4_UI64 m_ullMDataSize = 0;
     // 64 bits: a media data box after the first may start beyond 4 GiB.
     AP4_UI64 m_uiMDataHeadPosition = 0;
-    AP4_UI32 m_uiVideoWidth = 0;
-    AP4_UI32 m_uiVideoHeight = 0;
-    AP4_UI32 m_uiVideoTimeScale = 0;
-    AP4_UI32 m_uiAudioTimeScale = 0;
-    AP4_SI64 m_llMaxVideoPts = 0;
     AP4_UI32 m_uiReferenceCount = 1;
     AP4_Array<AP4_UI64> m_aAudioChunkOffsets;
     AP4_Array<AP4_UI64> m_aVideoChunkOffsets;
     AP4_TrackEncrypter* m_pTrackEncrypter = nullptr;
-    HLSPacketRecord m_lastVideoPacket;
-    HLSPacketRecord m_lastAudioPacket;
     bool m_bHevc = false;
     bool m_bHeaderWritten = false;
     sutura::CLoggerRef m_logger;
@@ -199,24 +198,8 @@ private:
     // instead of analysing (decoding) its own start again.
     class CStreamFacts;
     std::unique_ptr<CStreamFacts> m_pStreamFacts;
-    AP4_UI32 m_uiAudioBitRate = 0;
     AP4_UI64 m_ullMediaDataBoxLimit = kMediaDataBoxLimit;
     AP4_UI64 m_ullChunkOffsetLimit = 0xFFFFFFFFull;
-    // The time line: the offset added to every time stamp (in the video
-    // time base's units, 1/90000 s for transport streams), and the first
-    // presentation times, for the edit lists.
-    AP4_SI64 m_llTimelineOffset = 0;
-    bool m_bHaveVideoStart = false;
-    bool m_bHaveAudioStart = false;
-    AP4_SI64 m_llMinVideoPts = 0;
-    // The end of the last shown video frame.
-    AP4_SI64 m_llVideoPresentationEnd = 0;
-    AP4_SI64 m_llFirstVideoDts = 0;
-    AP4_SI64 m_llFirstAudioPts = 0;
-    AP4_SI64 m_llVideoEnd = 0;
-    AP4_SI64 m_llAudioEnd = 0;
-    bool m_bHaveVideoEnd = false;
-    bool m_bHaveAudioEnd = false;
 
     // Every use of m_pFileStream holds m_fileLock: the flusher thread
     // flushes the stream while the caller's thread demultiplexes.

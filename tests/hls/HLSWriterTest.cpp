@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -262,6 +263,20 @@ void ExpectSamePackets(const ProbeStream& actual, const ProbeStream& expected, c
         }
     }
     EXPECT_EQ(actual.packets.size(), expected.packets.size()) << type << " sample count";
+}
+
+// The same, for whole files as ffprobe reads them, stream type by type.
+void ExpectSamePacketsAs(const std::filesystem::path& file, const std::filesystem::path& reference,
+                         std::initializer_list<const char*> types)
+{
+    ProbeResult ours, expected;
+    std::string error;
+    ASSERT_TRUE(testtools::ProbeFile(file, ours, error)) << error;
+    ASSERT_TRUE(testtools::ProbeFile(reference, expected, error)) << error;
+    for (const char* type : types) {
+        ASSERT_TRUE(ours.Find(type) && expected.Find(type)) << type;
+        ExpectSamePackets(*ours.Find(type), *expected.Find(type), type);
+    }
 }
 
 // Per stream: the packet data md5s in order, the duration (within one
@@ -614,14 +629,7 @@ TEST_F(HlsWriter, LoweredMediaDataLimitSplitsTheMediaData)
     }
 
     // The samples still match ffmpeg's.
-    ProbeResult ours, reference;
-    std::string error;
-    ASSERT_TRUE(testtools::ProbeFile(dir / "out.mp4", ours, error)) << error;
-    ASSERT_TRUE(testtools::ProbeFile(fixture.reference, reference, error)) << error;
-    for (const char* type : {"video", "audio"}) {
-        ASSERT_TRUE(ours.Find(type) && reference.Find(type)) << type;
-        ExpectSamePackets(*ours.Find(type), *reference.Find(type), type);
-    }
+    ExpectSamePacketsAs(dir / "out.mp4", fixture.reference, {"video", "audio"});
 }
 
 // A batch whose streams are not those of the batches before (here the
@@ -674,14 +682,8 @@ TEST_F(HlsWriter, ChangedStreamsBetweenBatchesAreAnalysedAfresh)
     }
 
     // The samples are still ffmpeg's.
-    const Bytes decrypted = Decrypt(bytes, kKey);
-    testtools::WriteFileBytes(dir / "decrypted.mp4", decrypted);
-    ProbeResult ours, reference;
-    std::string error;
-    ASSERT_TRUE(testtools::ProbeFile(dir / "decrypted.mp4", ours, error)) << error;
-    ASSERT_TRUE(testtools::ProbeFile(fixture.reference, reference, error)) << error;
-    ASSERT_TRUE(ours.Find("video") && reference.Find("video"));
-    ExpectSamePackets(*ours.Find("video"), *reference.Find("video"), "video");
+    testtools::WriteFileBytes(dir / "decrypted.mp4", Decrypt(bytes, kKey));
+    ExpectSamePacketsAs(dir / "decrypted.mp4", fixture.reference, {"video"});
 }
 
 // Offsets past the 32-bit limit (lowered here) put the whole track's chunk
@@ -721,16 +723,8 @@ TEST_F(HlsWriter, ChunkOffsetsPastTheLimitAreSixtyFourBit)
     }
 
     // ffmpeg reads it, and the samples decrypt to ffmpeg's.
-    const Bytes decrypted = Decrypt(bytes, kKey);
-    testtools::WriteFileBytes(dir / "decrypted.mp4", decrypted);
-    ProbeResult ours, reference;
-    std::string error;
-    ASSERT_TRUE(testtools::ProbeFile(dir / "decrypted.mp4", ours, error)) << error;
-    ASSERT_TRUE(testtools::ProbeFile(fixture.reference, reference, error)) << error;
-    for (const char* type : {"video", "audio"}) {
-        ASSERT_TRUE(ours.Find(type) && reference.Find(type)) << type;
-        ExpectSamePackets(*ours.Find(type), *reference.Find(type), type);
-    }
+    testtools::WriteFileBytes(dir / "decrypted.mp4", Decrypt(bytes, kKey));
+    ExpectSamePacketsAs(dir / "decrypted.mp4", fixture.reference, {"video", "audio"});
 }
 
 }  // namespace
