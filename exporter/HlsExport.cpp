@@ -403,18 +403,21 @@ HRESULT CEncyptedVideoExporter::ReadByteStream(ZDCorePlayer::IByteStream* pByteS
         return E_OUTOFMEMORY;
     }
     const uint32_t length = static_cast<uint32_t>(announced);
-    // The segment is read straight into the segment buffer, behind what it
-    // holds; only the bytes that arrive become part of it.
-    uint8_t* buffer = length == 0 ? nullptr : m_m3u8ByteStream->BeginAppend(length);
-    if (length != 0 && buffer == nullptr) {
-        SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura]  new failed:  size = %d\r\n", static_cast<int32_t>(length));
-        return E_OUTOFMEMORY;
-    }
 
+    // The segment is read straight into the segment buffer, behind what it
+    // holds, a block of the buffer at a time; only the bytes that arrive
+    // become part of it.
     HRESULT result = S_OK;
     uint32_t offset = 0;
     uint32_t remaining = length;
     while (remaining > 0 && !pByteStream->IsEndOfStream()) {
+        uint32_t room = 0;
+        uint8_t* buffer = m_m3u8ByteStream->BeginAppend(remaining, room);
+        if (buffer == nullptr) {
+            SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura]  new failed:  size = %d\r\n", static_cast<int32_t>(length));
+            result = E_OUTOFMEMORY;
+            break;
+        }
         CComPtr<ZDCommon::ICancellationTokenSource> spTokenSource;
         HRESULT hr = ZDCommon_CreateCancellationTokenSource(spTokenSource.Receive());
         if (FAILED(hr) || !spTokenSource) {
@@ -430,7 +433,7 @@ HRESULT CEncyptedVideoExporter::ReadByteStream(ZDCorePlayer::IByteStream* pByteS
             SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura] Create ReadAsyncCallback failed: hr = 0x%.8X\r\n", result);
             break;
         }
-        hr = pByteStream->BeginRead(buffer + offset, remaining, spCallback.Get(), spTokenSource->GetToken());
+        hr = pByteStream->BeginRead(buffer, room, spCallback.Get(), spTokenSource->GetToken());
         if (FAILED(hr)) {
             SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura]  IByteStream::BeginRead failed: hr = 0x%.8X\r\n", hr);
             result = hr;
@@ -444,22 +447,21 @@ HRESULT CEncyptedVideoExporter::ReadByteStream(ZDCorePlayer::IByteStream* pByteS
             break;
         }
         const uint32_t read = spCallback->GetBytesRead();
-        if (read > remaining) {
+        if (read > room) {
             SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura] Read data failed: %u bytes read, %u asked\r\n", read,
-                       remaining);
+                       room);
             result = E_UNEXPECTED;
             break;
         }
         // A read that brings nothing ends the segment, as its end would.
         if (read == 0) break;
+        // Only the bytes that arrived are appended.
+        m_m3u8ByteStream->EndAppend(read);
         remaining -= read;
         offset += read;
     }
     if (SUCCEEDED(result) && remaining != 0) {
         SUTURA_LOG(m_logger, LOG_TRACE, L"[Sutura] segment ended early: %u of %u bytes\r\n", offset, length);
     }
-
-    // Only the bytes that arrived are appended.
-    m_m3u8ByteStream->EndAppend(offset);
     return result;
 }

@@ -136,6 +136,13 @@ public:
     // The streams were given an earlier batch's parameters (its extra
     // data too) instead of being analysed.
     bool bStreamsPreset = false;
+    // Nothing can make the batch be demultiplexed again: its video may go
+    // to the file as it comes.
+    bool bKept = false;
+    // The batch stream, when it can let go of what has been read.
+    IHLSReleasableStream* pReleasable = nullptr;
+    // Bytes of the video chunk being gathered that are in the file already.
+    AP4_UI64 ullVideoWritten = 0;
     std::unique_ptr<AVBSFContext, BsfFreer> pAudioFilter;
 };
 
@@ -306,19 +313,29 @@ int AP4_HLSFileByteStream::_OpenNextMediaDataBox()
     return _WriteMediaDataHeader();
 }
 
-// Writes the chunks gathered so far (audio, then video) behind the media
+bool AP4_HLSFileByteStream::_FitsMediaDataBox(const CBatch& batch, AP4_UI64 room) const
+{
+    const AP4_UI64 bytes = batch.audio.data.GetDataSize() + batch.video.data.GetDataSize() + room;
+    return m_ullWritePosition + bytes - m_uiMDataHeadPosition <= m_ullMediaDataBoxLimit;
+}
+
+// Writes the chunks gathered so far (audio, then video; the rest of the
+// video first when its start is in the file already) behind the media
 // data, records them in the tables and starts new, empty ones. A track
 // without samples adds nothing.
 int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
 {
     std::lock_guard<std::mutex> lock(m_fileLock);
+    const bool videoBegun = batch.ullVideoWritten > 0;
     CBatch::Track* tracks[2] = {&batch.audio, &batch.video};
+    if (videoBegun) std::swap(tracks[0], tracks[1]);
     AP4_UI64 bytes = 0;
     for (CBatch::Track* track : tracks) bytes += track->data.GetDataSize();
     if (bytes == 0 && batch.audio.pChunk->uiSampleCount == 0 && batch.video.pChunk->uiSampleCount == 0) return 0;
 
-    if (m_ullWritePosition > m_uiMDataHeadPosition + kMediaDataHeaderSize &&
-        m_ullWritePosition + bytes - m_uiMDataHeadPosition > m_ullMediaDataBoxLimit) {
+    // (Video that has begun in a box was kept within what the box takes.)
+    if (!videoBegun && m_ullWritePosition > m_uiMDataHeadPosition + kMediaDataHeaderSize &&
+        !_FitsMediaDataBox(batch, 0)) {
         const int ret = _OpenNextMediaDataBox();
         if (ret != 0) return ret;
     }
@@ -333,8 +350,9 @@ int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
                        static_cast<int>(track->data.GetDataSize()));
             return kResultWrite;
         }
-        chunk.ullOffset = position;
-        position += chunk.uiDataSize;
+        const AP4_UI64 written = video ? batch.ullVideoWritten : 0;
+        if (written == 0) chunk.ullOffset = position;
+        position += chunk.uiDataSize - written;
 
         AP4_HLSSmapleTable* table = video ? m_pVideoSampleTable : m_pAudioSampleTable;
         AP4_Array<AP4_UI64>& offsets = video ? m_aVideoChunkOffsets : m_aAudioChunkOffsets;
@@ -363,8 +381,49 @@ int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
         track->data.SetDataSize(0);
         track->bFirstPacket = true;
     }
+    batch.ullVideoWritten = 0;
     m_ullWritePosition = position;
     _RequestFlush();
+    return 0;
+}
+
+void AP4_HLSFileByteStream::_KeepBatch(CBatch& batch)
+{
+    batch.bKept = true;
+    if (batch.pReleasable != nullptr) batch.pReleasable->ReleaseReadBytes();
+}
+
+int AP4_HLSFileByteStream::_SpillVideo(CBatch& batch)
+{
+    CBatch::Track& track = batch.video;
+    if (track.data.GetDataSize() < kVideoSpillBytes) return 0;
+    if (!batch.bKept) {
+        // A batch started from the earlier batches' facts is checked
+        // first; until every track it has has its description, its video
+        // is gathered.
+        if (!track.pDescription || (batch.iAudioIndex >= 0 && !batch.audio.pDescription)) return 0;
+        if (_DescriptionsChanged(batch)) return kBatchAgain;
+        _KeepBatch(batch);
+    }
+    std::lock_guard<std::mutex> lock(m_fileLock);
+    if (batch.ullVideoWritten == 0) {
+        // The chunk starts in the current media data box when what the
+        // batch has gathered fits it.
+        if (m_ullWritePosition > m_uiMDataHeadPosition + kMediaDataHeaderSize && !_FitsMediaDataBox(batch, 0)) {
+            const int ret = _OpenNextMediaDataBox();
+            if (ret != 0) return ret;
+        }
+        track.pChunk->ullOffset = m_ullWritePosition;
+    }
+    const AP4_Size size = track.data.GetDataSize();
+    if (AP4_FAILED(WriteAll(*m_pFileStream, track.data.GetData(), size))) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> WritePartial error. size: %d\r\n",
+                   static_cast<int>(size));
+        return kResultWrite;
+    }
+    m_ullWritePosition += size;
+    batch.ullVideoWritten += size;
+    track.data.SetDataSize(0);
     return 0;
 }
 
@@ -459,7 +518,8 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
     // it at once, rather than growing (and copying) as samples come. Just
     // that room: growing by doubling would clear, and so make resident,
     // up to twice as much.
-    const uint64_t expected = std::min<uint64_t>(pStream->GetSize() + pStream->GetSize() / 8, kMaxChunkData);
+    const uint64_t expected =
+        std::min<uint64_t>(pStream->GetSize() + pStream->GetSize() / 8, 2 * static_cast<uint64_t>(kVideoSpillBytes));
     AP4_DataBuffer& videoData = batch->video.data;
     if (videoData.GetBufferSize() < expected &&
         AP4_FAILED(videoData.SetBufferSize(static_cast<AP4_Size>(expected)))) {
@@ -512,7 +572,10 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
     // Only a batch that cannot need a chunk written out before its end: it
     // is checked before anything of it is written.
     batch->bStreamsPreset = mayPreset && pStream->GetSize() <= kMaxChunkData / 4 && _PresetStreams(*format);
+    batch->pReleasable = dynamic_cast<IHLSReleasableStream*>(pStream);
     if (!batch->bStreamsPreset) {
+        // Analysed: the batch is demultiplexed this once.
+        _KeepBatch(*batch);
         const int infoResult = avformat_find_stream_info(format.get(), nullptr);
         if (infoResult < 0) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Stream Info Invalid: result = %d\r\n", infoResult);
@@ -621,7 +684,7 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
         if (ret != 0) return ret;
     }
 
-    if (batch->bStreamsPreset && _DescriptionsChanged(*batch)) return kBatchAgain;
+    if (batch->bStreamsPreset && !batch->bKept && _DescriptionsChanged(*batch)) return kBatchAgain;
     const int ret = _FlushChunks(*batch);
     if (ret != 0) return ret;
     return 0;
@@ -784,8 +847,10 @@ int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt)
     _PlaceOnTimeline(pkt, stream, false);
     if (HasValue(pkt->dts) && pkt->dts < m_lastAudioPacket.llDts) return 0;
 
-    // A chunk that would outgrow what memory may gather is written first.
-    if (batch.audio.data.GetDataSize() + static_cast<AP4_UI64>(pkt->size) > kMaxChunkData) {
+    // A chunk that would outgrow what memory may gather, or the media data
+    // box its video has begun in, is written first.
+    if (batch.audio.data.GetDataSize() + static_cast<AP4_UI64>(pkt->size) > kMaxChunkData ||
+        (batch.ullVideoWritten > 0 && !_FitsMediaDataBox(batch, static_cast<AP4_UI64>(pkt->size)))) {
         const int ret = _FlushChunks(batch);
         if (ret != 0) return ret;
     }
@@ -941,7 +1006,9 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
     // no padding).
     const AP4_Size inSize = static_cast<AP4_Size>(pkt->size);
     const AP4_UI64 room = static_cast<AP4_UI64>(inSize) + inSize / 3 + 64;
-    if (track.data.GetDataSize() > 0 && track.data.GetDataSize() + room > kMaxChunkData) {
+    if ((track.data.GetDataSize() > 0 && track.data.GetDataSize() + room > kMaxChunkData) ||
+        (batch.ullVideoWritten > 0 &&
+         (!_FitsMediaDataBox(batch, room) || track.pChunk->uiDataSize + room > kMaxChunkData))) {
         const int ret = _FlushChunks(batch);
         if (ret != 0) return ret;
     }
@@ -1006,7 +1073,7 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
     if (pkt->pts > m_llMaxVideoPts) m_llMaxVideoPts = pkt->pts;
     m_llVideoPresentationEnd = std::max<AP4_SI64>(m_llVideoPresentationEnd, pkt->pts + pkt->duration);
     _KeepPacket(pkt, stream, true);
-    return 0;
+    return _SpillVideo(batch);
 }
 
 // Puts an edit list in front of the track's media when its presentation

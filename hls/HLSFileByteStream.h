@@ -67,11 +67,27 @@ struct HLSTimeLineState {
     bool m_bHaveAudioEnd = false;
 };
 
+// A batch stream that can let go of the bytes read from it. The writer asks
+// for that once it will not read the batch again, so that the memory a
+// batch takes shrinks as it is demultiplexed.
+class IHLSReleasableStream {
+public:
+    // From now on (until the batch is emptied), bytes once read are let go.
+    virtual void ReleaseReadBytes() = 0;
+
+protected:
+    ~IHLSReleasableStream() = default;
+};
+
 class AP4_HLSFileByteStream : public AP4_ByteStream, private HLSTimeLineState {
 public:
     // The largest batch chunk (audio or video) gathered in memory, and the
     // largest single video sample.
     static const AP4_UI32 kMaxChunkData = 0x4000000;
+    // A batch's video goes to the file in pieces of about this many bytes
+    // as it is made, rather than being gathered whole (the audio, small,
+    // follows it).
+    static const AP4_UI32 kVideoSpillBytes = 0x80000;
     // A media data box is closed before it would grow past this many bytes.
     static const AP4_UI64 kMediaDataBoxLimit = 0xFFFFFFFFull;
     // A time stamp step larger than this (in seconds) starts a new section
@@ -140,6 +156,15 @@ private:
 
     // Takes m_fileLock.
     int _FlushChunks(CBatch& batch);
+    // Writes the video gathered so far, once there is enough of it and the
+    // batch is known to be kept. Takes m_fileLock.
+    int _SpillVideo(CBatch& batch);
+    // Nothing of the batch is to be read again: its stream may let go of
+    // what has been read.
+    void _KeepBatch(CBatch& batch);
+    // Whether the media data box being written can take `room` more bytes
+    // of the batch's chunks; caller holds m_fileLock or is the only writer.
+    bool _FitsMediaDataBox(const CBatch& batch, AP4_UI64 room) const;
     // Callers of these hold m_fileLock.
     int _OpenNextMediaDataBox();
     int _WriteMediaDataHeader();

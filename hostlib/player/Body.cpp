@@ -101,7 +101,7 @@ void BlockPool::Give(std::vector<BodyBlock>& blocks)
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
         for (BodyBlock& block : blocks) {
-            if (block) m_spare.push_back(std::move(block));
+            if (block && m_spare.size() < kMaxSpareBlocks) m_spare.push_back(std::move(block));
         }
     } catch (...) {
         // No room to keep them: the rest are freed with `blocks`.

@@ -56,9 +56,14 @@ private:
     std::size_t m_size = 0;
 };
 
-// Blocks given back, for the next body; thread-safe.
+// Blocks given back, for the next body; thread-safe. It keeps a few: the
+// rest go back to the C library, where the reader's buffers of the same
+// size take them up (a block of one size is reused whole), rather than
+// staying with the engine at the most it ever held.
 class BlockPool {
 public:
+    static constexpr std::size_t kMaxSpareBlocks = 16;
+
     // A spare block, or a new one; null when out of memory.
     BodyBlock Take();
     void Give(std::vector<BodyBlock>& blocks);

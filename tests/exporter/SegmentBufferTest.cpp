@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,18 @@
 #include "streams/RefPtr.h"
 
 namespace {
+
+// The whole content, read from the start.
+std::vector<uint8_t> Content(CM3U8ByteStream& buffer)
+{
+    std::vector<uint8_t> all(buffer.GetSize());
+    uint32_t read = 0;
+    EXPECT_EQ(buffer.Seek(0), 0);
+    EXPECT_EQ(buffer.Read(all.data(), static_cast<uint32_t>(all.size()), &read, true),
+              static_cast<int32_t>(all.size()));
+    all.resize(read);
+    return all;
+}
 
 TEST(ExporterSegmentBuffer, WritesAppendAndReadsDrain)
 {
@@ -59,9 +72,8 @@ TEST(ExporterSegmentBuffer, FullAtExactlyFiveMebibytes)
     EXPECT_FALSE(buffer.IsFull());
     buffer.Write(chunk.data(), 1, nullptr);
     EXPECT_TRUE(buffer.IsFull());
-    // Content survives the regrowth.
-    std::vector<uint8_t> all(buffer.GetData(), buffer.GetData() + buffer.GetSize());
-    EXPECT_EQ(all, std::vector<uint8_t>(5242880, 0x47));
+    // Content survives the growth.
+    EXPECT_EQ(Content(buffer), std::vector<uint8_t>(5242880, 0x47));
 }
 
 // The pipeline empties the buffer after each batch: the next batch shows
@@ -91,7 +103,8 @@ TEST(ExporterSegmentBuffer, AnEmptiedBufferShowsOnlyTheNextBatch)
             expected.insert(expected.end(), chunk.begin(), chunk.end());
         }
         ASSERT_EQ(buffer.GetSize(), expected.size());
-        EXPECT_TRUE(std::vector<uint8_t>(buffer.GetData(), buffer.GetData() + buffer.GetSize()) == expected);
+        EXPECT_TRUE(Content(buffer) == expected);
+        ASSERT_EQ(buffer.Seek(0), 0);
         std::vector<uint8_t> drained(expected.size() + 1);
         EXPECT_EQ(buffer.Read(drained.data(), static_cast<uint32_t>(drained.size()), &read, true),
                   static_cast<int32_t>(expected.size()));
@@ -100,21 +113,73 @@ TEST(ExporterSegmentBuffer, AnEmptiedBufferShowsOnlyTheNextBatch)
     }
 }
 
-// A reader fills room behind the content in place; only what it reports
-// becomes content.
+// A reader fills room behind the content in place, up to the end of a
+// block at a time; only what it reports becomes content.
 TEST(ExporterSegmentBuffer, AppendsInPlaceOnlyWhatArrives)
 {
     CM3U8ByteStream buffer{sutura::CLoggerRef()};
     ASSERT_EQ(buffer.Write("ab", 2, nullptr), 2);
-    uint8_t* room = buffer.BeginAppend(100000);
-    ASSERT_NE(room, nullptr);
-    std::memcpy(room, "cde", 3);
+    uint32_t room = 0;
+    uint8_t* at = buffer.BeginAppend(100000, room);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(room, CM3U8ByteStream::kBlockBytes - 2) << "up to the end of the block";
+    std::memcpy(at, "cde", 3);
     EXPECT_EQ(buffer.GetSize(), 2u) << "nothing is content before EndAppend";
     buffer.EndAppend(3);
     ASSERT_EQ(buffer.GetSize(), 5u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), 5), "abcde");
     ASSERT_EQ(buffer.Write("f", 1, nullptr), 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), 6), "abcdef");
+    const std::vector<uint8_t> content = Content(buffer);
+    EXPECT_EQ(std::string(content.begin(), content.end()), "abcdef");
+
+    // Filling a block to its end, then the next one.
+    std::vector<uint8_t> expected = content;
+    while (buffer.GetSize() < CM3U8ByteStream::kBlockBytes + 10) {
+        at = buffer.BeginAppend(7, room);
+        ASSERT_NE(at, nullptr);
+        ASSERT_GE(room, 1u);
+        ASSERT_LE(room, 7u);
+        std::memset(at, static_cast<int>(buffer.GetSize() % 251), room);
+        expected.insert(expected.end(), room, static_cast<uint8_t>(buffer.GetSize() % 251));
+        buffer.EndAppend(room);
+    }
+    EXPECT_TRUE(Content(buffer) == expected);
+    EXPECT_EQ(buffer.BeginAppend(0, room), nullptr);
+    EXPECT_EQ(room, 0u);
+}
+
+// Once told, the buffer lets go of what has been read: it cannot be read
+// again, what follows reads as ever, and an emptied buffer starts afresh.
+TEST(ExporterSegmentBuffer, LetsGoOfWhatWasReadOnceTold)
+{
+    CM3U8ByteStream buffer{sutura::CLoggerRef()};
+    std::vector<uint8_t> bytes(3 * CM3U8ByteStream::kBlockBytes + 100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    ASSERT_EQ(buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr),
+              static_cast<int32_t>(bytes.size()));
+    const uint32_t first = CM3U8ByteStream::kBlockBytes + 5;
+    std::vector<uint8_t> out(bytes.size());
+    uint32_t read = 0;
+    ASSERT_EQ(buffer.Read(out.data(), first, &read, true), static_cast<int32_t>(first));
+    ASSERT_EQ(buffer.Seek(0), 0) << "nothing is let go before it is asked";
+
+    ASSERT_EQ(buffer.Read(out.data(), first, &read, true), static_cast<int32_t>(first));
+    buffer.ReleaseReadBytes();
+    EXPECT_EQ(buffer.Seek(0), -1) << "the first block is gone";
+    EXPECT_EQ(buffer.Seek(CM3U8ByteStream::kBlockBytes), 0) << "the block being read stays";
+    ASSERT_EQ(buffer.Read(out.data(), 5, &read, true), 5);
+    ASSERT_EQ(buffer.Read(out.data() + first, static_cast<uint32_t>(bytes.size()), &read, true),
+              static_cast<int32_t>(bytes.size() - first));
+    EXPECT_TRUE(std::equal(bytes.begin() + first, bytes.end(), out.begin() + first));
+    EXPECT_EQ(buffer.Seek(3 * CM3U8ByteStream::kBlockBytes - 1), -1) << "read past, so let go";
+    EXPECT_EQ(buffer.Seek(3 * CM3U8ByteStream::kBlockBytes), 0);
+    EXPECT_EQ(buffer.GetSize(), bytes.size());
+
+    buffer.Empty();
+    ASSERT_EQ(buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr),
+              static_cast<int32_t>(bytes.size()));
+    ASSERT_EQ(buffer.Read(out.data(), first, &read, true), static_cast<int32_t>(first));
+    EXPECT_EQ(buffer.Seek(0), 0) << "the next batch keeps its bytes until told";
+    EXPECT_TRUE(Content(buffer) == bytes);
 }
 
 TEST(ExporterByteStreamWrapper, ServesAMediaStreamAndHoldsAReference)

@@ -76,6 +76,55 @@ struct RunOptions {
 struct RunResult {
     int result = 0;  // the first failure of a batch, or 0
     size_t failed_batch = 0;
+    size_t released_batches = 0;  // batches whose stream was told to let go
+};
+
+// A batch as the segment buffer offers it, letting go of what has been read
+// once told to: those bytes read as 0xFF from then on and cannot be sought
+// back to, so that a writer that went back over them would write them
+// wrong, or fail.
+class ReleasingStream final : public IWeftByteStream, public IHLSReleasableStream {
+public:
+    ReleasingStream(const uint8_t* data, size_t size) : m_bytes(data, data + size) {}
+
+    int32_t Read(void* buffer, uint32_t count, uint32_t* read, bool returnCount) override
+    {
+        if (read == nullptr) return -20003;
+        const size_t n = std::min<size_t>(count, m_bytes.size() - m_position);
+        if (n > 0) std::memcpy(buffer, m_bytes.data() + m_position, n);
+        m_position += n;
+        *read = static_cast<uint32_t>(n);
+        if (m_released) Poison();
+        return returnCount ? static_cast<int32_t>(n) : 0;
+    }
+    int32_t Write(const void*, uint32_t, uint32_t*) override { return -1; }
+    int32_t Seek(uint64_t position) override
+    {
+        if (position > m_bytes.size() || position < m_poisoned) return -1;
+        m_position = static_cast<size_t>(position);
+        return 0;
+    }
+    uint64_t Tell() override { return m_position; }
+    uint64_t GetSize() override { return m_bytes.size(); }
+    void ReleaseReadBytes() override
+    {
+        m_released = true;
+        Poison();
+    }
+    bool Released() const { return m_released; }
+
+private:
+    void Poison()
+    {
+        std::fill(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_poisoned),
+                  m_bytes.begin() + static_cast<std::ptrdiff_t>(m_position), 0xFF);
+        m_poisoned = std::max(m_poisoned, m_position);
+    }
+
+    Bytes m_bytes;
+    size_t m_position = 0;
+    size_t m_poisoned = 0;
+    bool m_released = false;
 };
 
 // Drives a writer over the batches into `out` as the exporter does; a
@@ -91,8 +140,9 @@ RunResult WriteMp4(const TsFixture& fixture, const Bytes& whole, const std::file
     if (options.chunk_offset_limit != 0) writer->SetChunkOffsetLimit(options.chunk_offset_limit);
     for (size_t i = 0; i < fixture.batches.size(); ++i) {
         const testtools::ByteRange& batch = fixture.batches[i];
-        testtools::MemoryWeftStream stream(whole.data() + batch.offset, batch.size);
+        ReleasingStream stream(whole.data() + batch.offset, batch.size);
         const int result = writer->DecodeM3U8ByteStream(&stream);
+        if (stream.Released()) ++run.released_batches;
         if (result != 0) {
             run.result = result;
             run.failed_batch = i;
@@ -462,6 +512,7 @@ TEST_P(HlsWriterSource, MatchesFfmpegCopyClearAndEncrypted)
     RunOptions clear_options;
     const RunResult clear_run = WriteMp4(fixture, whole, dir / "clear.mp4", clear_options);
     ASSERT_EQ(clear_run.result, 0) << "batch " << clear_run.failed_batch;
+    EXPECT_GE(clear_run.released_batches, 1u) << "an analysed batch lets go of what it has read";
     const Bytes clear = testtools::ReadFileBytes(dir / "clear.mp4");
     ExpectLayout(source, clear, "clear");
     {
@@ -650,6 +701,7 @@ TEST_F(HlsWriter, ChangedStreamsBetweenBatchesAreAnalysedAfresh)
     const RunResult run = WriteMp4(by_segment, whole, dir / "out.mp4", options);
     ASSERT_EQ(run.result, 0) << "batch " << run.failed_batch;
     EXPECT_EQ(log.Find("the streams changed").size(), 1u) << "batches analysed again";
+    EXPECT_GE(run.released_batches, 2u) << "the first batch and the one analysed again";
 
     const Bytes bytes = testtools::ReadFileBytes(dir / "out.mp4");
     Mp4 mp4(bytes);
