@@ -2,9 +2,10 @@
 //
 // A body of many megabytes in one allocation is mapped for it by the C
 // library and, once freed, makes the library keep later large allocations
-// in its heaps, where freed memory lingers. Blocks of one small size taken
-// from the engine's own pool are reused from one segment to the next, so
-// the memory the engine takes stays what its segments hold at most.
+// in its heaps, where freed memory lingers. Blocks of one small size are
+// reused whole from one segment to the next, by the engine's own pool and,
+// past the few it keeps, by the C library, so that the memory the engine
+// takes follows what its segments hold.
 #ifndef SUTURA_HOSTLIB_PLAYER_BODY_H
 #define SUTURA_HOSTLIB_PLAYER_BODY_H
 
