@@ -178,6 +178,7 @@ AP4_HLSFileByteStream::AP4_HLSFileByteStream(const sutura::CLoggerRef& logger) :
 AP4_HLSFileByteStream::~AP4_HLSFileByteStream()
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::~AP4_HLSFileByteStream start\r\n");
+    _StopWriter();
     _StopFlusher();
     m_aAudioChunkOffsets.Clear();
     m_aVideoChunkOffsets.Clear();
@@ -211,7 +212,7 @@ int AP4_HLSFileByteStream::CreateExportFile(const wchar_t* path)
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"CWin32FileByteStream::CreateInstance failed: out of memory.\r\n");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     if (m_pFileStream != nullptr) m_pFileStream->Release();
     m_pFileStream = file;
     // A file that could not be created is reported now, not at the first
@@ -254,7 +255,7 @@ int AP4_HLSFileByteStream::PrepareForEncrypting(std::vector<AP4_UI08> key)
 
 int AP4_HLSFileByteStream::WriteFtyp()
 {
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     const AP4_UI32* words = m_bHevc ? kHevcFileType : kAvcFileType;
     const AP4_UI32 size = words[0];
     AP4_DataBuffer box(size);
@@ -274,7 +275,7 @@ int AP4_HLSFileByteStream::WriteFtyp()
 
 int AP4_HLSFileByteStream::WriteMDataHead()
 {
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     return _WriteMediaDataHeader();
 }
 
@@ -325,7 +326,6 @@ bool AP4_HLSFileByteStream::_FitsMediaDataBox(const CBatch& batch, AP4_UI64 room
 // without samples adds nothing.
 int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
 {
-    std::lock_guard<std::mutex> lock(m_fileLock);
     const bool videoBegun = batch.ullVideoWritten > 0;
     CBatch::Track* tracks[2] = {&batch.audio, &batch.video};
     if (videoBegun) std::swap(tracks[0], tracks[1]);
@@ -336,7 +336,10 @@ int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
     // (Video that has begun in a box was kept within what the box takes.)
     if (!videoBegun && m_ullWritePosition > m_uiMDataHeadPosition + kMediaDataHeaderSize &&
         !_FitsMediaDataBox(batch, 0)) {
-        const int ret = _OpenNextMediaDataBox();
+        int ret = _DrainWrites();
+        if (ret != 0) return ret;
+        std::lock_guard<std::mutex> lock(m_fileLock);
+        ret = _OpenNextMediaDataBox();
         if (ret != 0) return ret;
     }
 
@@ -345,11 +348,8 @@ int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
         const bool video = track == &batch.video;
         HLSChunkInfo& chunk = *track->pChunk;
         if (chunk.uiSampleCount == 0) continue;
-        if (AP4_FAILED(WriteAll(*m_pFileStream, track->data.GetData(), track->data.GetDataSize()))) {
-            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> WritePartial error. size: %d\r\n",
-                       static_cast<int>(track->data.GetDataSize()));
-            return kResultWrite;
-        }
+        const int queued = _QueueWrite(track->data);
+        if (queued != 0) return queued;
         const AP4_UI64 written = video ? batch.ullVideoWritten : 0;
         if (written == 0) chunk.ullOffset = position;
         position += chunk.uiDataSize - written;
@@ -383,7 +383,6 @@ int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
     }
     batch.ullVideoWritten = 0;
     m_ullWritePosition = position;
-    _RequestFlush();
     return 0;
 }
 
@@ -405,30 +404,141 @@ int AP4_HLSFileByteStream::_SpillVideo(CBatch& batch)
         if (_DescriptionsChanged(batch)) return kBatchAgain;
         _KeepBatch(batch);
     }
-    std::lock_guard<std::mutex> lock(m_fileLock);
     if (batch.ullVideoWritten == 0) {
         // The chunk starts in the current media data box when what the
         // batch has gathered fits it.
         if (m_ullWritePosition > m_uiMDataHeadPosition + kMediaDataHeaderSize && !_FitsMediaDataBox(batch, 0)) {
-            const int ret = _OpenNextMediaDataBox();
+            int ret = _DrainWrites();
+            if (ret != 0) return ret;
+            std::lock_guard<std::mutex> lock(m_fileLock);
+            ret = _OpenNextMediaDataBox();
             if (ret != 0) return ret;
         }
         track.pChunk->ullOffset = m_ullWritePosition;
     }
     const AP4_Size size = track.data.GetDataSize();
-    if (AP4_FAILED(WriteAll(*m_pFileStream, track.data.GetData(), size))) {
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> WritePartial error. size: %d\r\n",
-                   static_cast<int>(size));
-        return kResultWrite;
-    }
+    const int queued = _QueueWrite(track.data);
+    if (queued != 0) return queued;
     m_ullWritePosition += size;
     batch.ullVideoWritten += size;
-    track.data.SetDataSize(0);
     return 0;
+}
+
+int AP4_HLSFileByteStream::_QueueWrite(AP4_DataBuffer& data)
+{
+    if (m_bWriteFailed.load()) return kResultWrite;
+    if (data.GetDataSize() == 0) return 0;
+    if (!m_bNoWriter && !m_writer.joinable()) {
+        try {
+            m_writer = std::thread(&AP4_HLSFileByteStream::_RunWriter, this);
+        } catch (const std::system_error&) {
+            SUTURA_LOG(m_logger, sutura::LOG_WARNING, L"the write thread cannot start: chunks are written in place\r\n");
+            m_bNoWriter = true;
+        }
+    }
+    if (m_bNoWriter) {
+        std::lock_guard<std::mutex> lock(m_fileLock);
+        if (m_pFileStream == nullptr || AP4_FAILED(WriteAll(*m_pFileStream, data.GetData(), data.GetDataSize()))) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> WritePartial error. size: %d\r\n",
+                       static_cast<int>(data.GetDataSize()));
+            m_bWriteFailed = true;
+            return kResultWrite;
+        }
+        data.SetDataSize(0);
+        return 0;
+    }
+    std::unique_ptr<AP4_DataBuffer> job;
+    {
+        std::unique_lock<std::mutex> lock(m_writeLock);
+        m_writeDone.wait(lock, [this] { return m_aQueuedWrites.size() < kMaxQueuedWrites; });
+        if (!m_aSpareWriteBuffers.empty()) {
+            job = std::move(m_aSpareWriteBuffers.back());
+            m_aSpareWriteBuffers.pop_back();
+        }
+    }
+    if (!job) {
+        job.reset(new (std::nothrow) AP4_DataBuffer());
+        if (!job) return kResultOutOfMemory;
+    }
+    // The bytes go with the job; the caller goes on in the job's storage.
+    job->Swap(data);
+    data.SetDataSize(0);
+    {
+        std::lock_guard<std::mutex> lock(m_writeLock);
+        try {
+            m_aQueuedWrites.push_back(std::move(job));
+        } catch (const std::bad_alloc&) {
+            return kResultOutOfMemory;
+        }
+    }
+    m_writeWake.notify_one();
+    return 0;
+}
+
+int AP4_HLSFileByteStream::_DrainWrites()
+{
+    std::unique_lock<std::mutex> lock(m_writeLock);
+    m_writeDone.wait(lock, [this] { return m_aQueuedWrites.empty() && !m_bWriteBusy; });
+    return m_bWriteFailed.load() ? kResultWrite : 0;
+}
+
+std::unique_lock<std::mutex> AP4_HLSFileByteStream::_LockFile()
+{
+    // (Only the caller's thread hands over writes: none can come between.)
+    static_cast<void>(_DrainWrites());
+    return std::unique_lock<std::mutex>(m_fileLock);
+}
+
+void AP4_HLSFileByteStream::_RunWriter()
+{
+    std::unique_lock<std::mutex> lock(m_writeLock);
+    for (;;) {
+        m_writeWake.wait(lock, [this] { return !m_aQueuedWrites.empty() || m_bWriterStop; });
+        if (m_aQueuedWrites.empty()) return;  // told to stop, with everything written
+        std::unique_ptr<AP4_DataBuffer> data = std::move(m_aQueuedWrites.front());
+        m_aQueuedWrites.pop_front();
+        m_bWriteBusy = true;
+        lock.unlock();
+        // After a failure the rest is not written: the export has failed.
+        if (!m_bWriteFailed.load()) {
+            AP4_Result result = AP4_ERROR_INVALID_STATE;
+            {
+                std::lock_guard<std::mutex> file(m_fileLock);
+                if (m_pFileStream != nullptr) result = WriteAll(*m_pFileStream, data->GetData(), data->GetDataSize());
+            }
+            if (AP4_FAILED(result)) {
+                SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> WritePartial error. size: %d\r\n",
+                           static_cast<int>(data->GetDataSize()));
+                m_bWriteFailed = true;
+            }
+        }
+        data->SetDataSize(0);
+        lock.lock();
+        m_bWriteBusy = false;
+        if (m_aSpareWriteBuffers.size() < kMaxQueuedWrites) {
+            try {
+                m_aSpareWriteBuffers.push_back(std::move(data));
+            } catch (const std::bad_alloc&) {
+                // Not kept: freed here.
+            }
+        }
+        m_writeDone.notify_all();
+    }
+}
+
+void AP4_HLSFileByteStream::_StopWriter()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_writeLock);
+        m_bWriterStop = true;
+    }
+    m_writeWake.notify_one();
+    if (m_writer.joinable()) m_writer.join();
 }
 
 void AP4_HLSFileByteStream::_RequestFlush()
 {
+    std::lock_guard<std::mutex> lock(m_fileLock);
     if (!m_flusher.joinable() && !m_bFlusherStop) {
         try {
             m_flusher = std::thread(&AP4_HLSFileByteStream::_RunFlusher, this);
@@ -507,6 +617,11 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
         }
         ret = _DecodeBatch(pStream, false);
     }
+    // The batch is written once its bytes are: a write that failed fails
+    // it. Then it goes on to the disk while the next one is demultiplexed.
+    const int written = _DrainWrites();
+    if (ret == 0) ret = written;
+    if (ret == 0) _RequestFlush();
     return ret;
 }
 
@@ -1132,6 +1247,8 @@ int AP4_HLSFileByteStream::WriteMoov()
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> nothing has been written to build a movie of.\r\n");
         return -1;
     }
+    // (A chunk that could not be written has failed its batch already.)
+    if (_DrainWrites() != 0) return -1;
     std::lock_guard<std::mutex> lock(m_fileLock);
     m_ullMDataSize = m_ullWritePosition - m_uiMDataHeadPosition;
     static_cast<void>(m_pFileStream->Flush());
@@ -1222,7 +1339,7 @@ int AP4_HLSFileByteStream::WriteMoov()
 int AP4_HLSFileByteStream::ReviseMDataHead()
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::ReviseMDataHead \r\n");
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     if (m_pFileStream == nullptr) return 0;
     AP4_Result ret = m_pFileStream->Seek(m_uiMDataHeadPosition);
     SUTURA_ASSERT(ret == AP4_SUCCESS);
@@ -1234,7 +1351,7 @@ int AP4_HLSFileByteStream::ReviseMDataHead()
 
 int AP4_HLSFileByteStream::WriteExtraBoxes(ExtraBoxTable& boxes)
 {
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     if (m_pFileStream == nullptr) {
         boxes.clear();
         return 0;
@@ -1264,8 +1381,9 @@ int AP4_HLSFileByteStream::WriteExtraBoxes(ExtraBoxTable& boxes)
 
 void AP4_HLSFileByteStream::CloseExportFile()
 {
+    _StopWriter();
     _StopFlusher();
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     if (m_pFileStream != nullptr) m_pFileStream->Close();
 }
 
@@ -1273,7 +1391,7 @@ AP4_Result AP4_HLSFileByteStream::ReadPartial(void* buffer, AP4_Size bytes_to_re
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::ReadPartial \r\n");
     bytes_read = 0;
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->ReadPartial(buffer, bytes_to_read, bytes_read));
     return AP4_SUCCESS;
 }
@@ -1282,7 +1400,7 @@ AP4_Result AP4_HLSFileByteStream::WritePartial(const void* buffer, AP4_Size byte
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::WritePartial \r\n");
     bytes_written = 0;
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     if (m_pFileStream != nullptr) {
         static_cast<void>(m_pFileStream->WritePartial(buffer, bytes_to_write, bytes_written));
     }
@@ -1292,7 +1410,7 @@ AP4_Result AP4_HLSFileByteStream::WritePartial(const void* buffer, AP4_Size byte
 AP4_Result AP4_HLSFileByteStream::Seek(AP4_Position position)
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::Seek \r\n");
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->Seek(position));
     return AP4_SUCCESS;
 }
@@ -1301,7 +1419,7 @@ AP4_Result AP4_HLSFileByteStream::Tell(AP4_Position& position)
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::Tell \r\n");
     position = 0;
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->Tell(position));
     return AP4_SUCCESS;
 }
@@ -1310,7 +1428,7 @@ AP4_Result AP4_HLSFileByteStream::GetSize(AP4_LargeSize& size)
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::GetSize \r\n");
     size = 0;
-    std::lock_guard<std::mutex> lock(m_fileLock);
+    std::unique_lock<std::mutex> lock = _LockFile();
     if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->GetSize(size));
     return AP4_SUCCESS;
 }

@@ -2,12 +2,16 @@
 // one MP4 file. In order it writes the file type box and a media data box
 // header (with the first batch that has video), the media data batch after
 // batch (each batch's audio chunk, then its video chunk, video encrypted
-// when a key is set), the movie box built from its two sample tables, the
-// revised media data size, and the host's extra boxes.
+// when a key is set; a video chunk large enough to go to the file while it
+// is made comes first, its audio after it), the movie box built from its
+// two sample tables, the revised media data size, and the host's extra
+// boxes.
 #ifndef SUTURA_HLS_HLS_FILE_BYTE_STREAM_H
 #define SUTURA_HLS_HLS_FILE_BYTE_STREAM_H
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,7 +91,9 @@ public:
     // A batch's video goes to the file in pieces of about this many bytes
     // as it is made, rather than being gathered whole (the audio, small,
     // follows it).
-    static const AP4_UI32 kVideoSpillBytes = 0x80000;
+    static const AP4_UI32 kVideoSpillBytes = 0x40000;
+    // Chunk bytes handed to the write thread and not yet written, at most.
+    static const size_t kMaxQueuedWrites = 2;
     // A media data box is closed before it would grow past this many bytes.
     static const AP4_UI64 kMediaDataBoxLimit = 0xFFFFFFFFull;
     // A time stamp step larger than this (in seconds) starts a new section
@@ -154,11 +160,22 @@ private:
     class CBatch;
     ~AP4_HLSFileByteStream() override;
 
-    // Takes m_fileLock.
     int _FlushChunks(CBatch& batch);
     // Writes the video gathered so far, once there is enough of it and the
-    // batch is known to be kept. Takes m_fileLock.
+    // batch is known to be kept.
     int _SpillVideo(CBatch& batch);
+    // Hands `data`'s bytes to the write thread, which writes them behind
+    // what it was given before; `data` is left empty, with storage of an
+    // earlier write to fill. 0, or kResultWrite once a write has failed.
+    int _QueueWrite(AP4_DataBuffer& data);
+    // Waits until the write thread has written all it was given; 0, or
+    // kResultWrite when one of its writes failed.
+    int _DrainWrites();
+    // m_fileLock, once the write thread has nothing left to write: every
+    // use of the file but the write thread's own goes through this.
+    std::unique_lock<std::mutex> _LockFile();
+    void _RunWriter();
+    void _StopWriter();
     // Nothing of the batch is to be read again: its stream may let go of
     // what has been read.
     void _KeepBatch(CBatch& batch);
@@ -170,7 +187,7 @@ private:
     int _WriteMediaDataHeader();
     // Asks the flusher thread (started on the first call) to put what the
     // batches wrote on disk while the next batch is demultiplexed, so that
-    // the final flush waits for the last batch only. Caller holds m_fileLock.
+    // the final flush waits for the last batch only. Takes m_fileLock.
     void _RequestFlush();
     void _StopFlusher();
     void _RunFlusher();
@@ -233,6 +250,20 @@ private:
     std::thread m_flusher;
     bool m_bFlushWanted = false;
     bool m_bFlusherStop = false;
+
+    // The chunks' bytes reach the file on a thread of their own, in the
+    // order they were handed over, while the caller's thread goes on
+    // demultiplexing; a batch ends once they are written.
+    std::mutex m_writeLock;  // guards what follows
+    std::condition_variable m_writeWake;
+    std::condition_variable m_writeDone;
+    std::deque<std::unique_ptr<AP4_DataBuffer>> m_aQueuedWrites;
+    std::vector<std::unique_ptr<AP4_DataBuffer>> m_aSpareWriteBuffers;
+    std::thread m_writer;
+    bool m_bWriteBusy = false;
+    bool m_bWriterStop = false;
+    bool m_bNoWriter = false;  // the thread could not start: writes are done in place
+    std::atomic<bool> m_bWriteFailed{false};
 };
 
 #endif

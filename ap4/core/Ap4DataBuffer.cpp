@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -100,6 +101,14 @@ AP4_Result AP4_DataBuffer::Reserve(AP4_Size size)
     if (grown < size) grown = size;
     if (grown > UINT32_MAX) grown = UINT32_MAX;
     return ReallocateBuffer(static_cast<AP4_Size>(grown));
+}
+
+void AP4_DataBuffer::Swap(AP4_DataBuffer& other) noexcept
+{
+    std::swap(m_Buffer, other.m_Buffer);
+    std::swap(m_BufferIsLocal, other.m_BufferIsLocal);
+    std::swap(m_BufferSize, other.m_BufferSize);
+    std::swap(m_DataSize, other.m_DataSize);
 }
 
 AP4_Result AP4_DataBuffer::SetDataSize(AP4_Size data_size)

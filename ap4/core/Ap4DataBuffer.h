@@ -42,6 +42,8 @@ public:
     // Ensures capacity >= size: nothing when it already is, else grows to
     // max(2 * capacity + 1024, size), keeping the data. External: AP4_FAILURE.
     AP4_Result Reserve(AP4_Size size);
+    // Trades storage and data with other (local or external alike).
+    void Swap(AP4_DataBuffer& other) noexcept;
 
     const AP4_Byte* GetData() const { return m_Buffer; }
     AP4_Byte* UseData() { return m_Buffer; }
