@@ -36,7 +36,7 @@ extern "C" {
 //              the engine holds at most that many segments in memory.
 //   "prefetch-bytes"
 //              bytes of segments the engine holds ahead of the reader,
-//              "0" to "1073741824" (default "8388608", 8 MiB): a transfer
+//              "0" to "1073741824" (default "4194304", 4 MiB): a transfer
 //              that would go past it waits until the reader has read
 //              earlier segments, except the one the reader needs next, so
 //              the engine holds at most this much and one segment.

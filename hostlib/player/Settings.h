@@ -16,7 +16,7 @@ inline constexpr std::size_t kDefaultJobs = 4;
 inline constexpr std::size_t kMaxJobs = 16;
 // Bytes of segment bodies an engine holds ahead of the reader (the segment
 // the reader needs next is always fetched, whatever its size).
-inline constexpr std::size_t kDefaultPrefetchBytes = 8u * 1024 * 1024;
+inline constexpr std::size_t kDefaultPrefetchBytes = 4u * 1024 * 1024;
 inline constexpr std::size_t kMaxPrefetchBytes = 1024u * 1024 * 1024;
 // Most extra headers, and the longest one.
 inline constexpr std::size_t kMaxHeaders = 64;
