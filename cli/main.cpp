@@ -62,6 +62,13 @@ int main(int argc, char** argv)
     // at no cost in speed (the threads allocate rarely, and in large
     // blocks). A policy of this host; the libraries set none.
     mallopt(M_ARENA_MAX, 1);
+    // Left to itself, the C library raises the size from which it maps an
+    // allocation of its own whenever such a mapping is freed, and then
+    // keeps ever larger buffers in its heap, between the segments' blocks;
+    // from one run of an HLS export to the next its peak then varied by up
+    // to 12 MiB. A fixed size keeps the large buffers out of the heap, at
+    // no cost in speed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
     if (argc < 2) return cli::UsageError("no command given");
     const std::string first = argv[1];
