@@ -34,6 +34,9 @@ void CM3U8ByteStream::ReleaseReadBytes()
 
 void CM3U8ByteStream::_FreeBlocksBefore(uint64_t offset)
 {
+    // Whole blocks of content only: a position past the end keeps the
+    // block that later bytes are appended to.
+    offset = std::min<uint64_t>(offset, m_uiSize);
     const size_t end = std::min<size_t>(static_cast<size_t>(offset / kBlockBytes), m_aBlocks.size());
     for (; m_uiFirstBlock < end; ++m_uiFirstBlock) {
         std::free(m_aBlocks[m_uiFirstBlock]);

@@ -395,7 +395,7 @@ void AP4_HLSFileByteStream::_KeepBatch(CBatch& batch)
 int AP4_HLSFileByteStream::_SpillVideo(CBatch& batch)
 {
     CBatch::Track& track = batch.video;
-    if (track.data.GetDataSize() < kVideoSpillBytes) return 0;
+    if (track.data.GetDataSize() < m_uiVideoSpillBytes) return 0;
     if (!batch.bKept) {
         // A batch started from the earlier batches' facts is checked
         // first; until every track it has has its description, its video
@@ -450,6 +450,10 @@ int AP4_HLSFileByteStream::_QueueWrite(AP4_DataBuffer& data)
     std::unique_ptr<AP4_DataBuffer> job;
     {
         std::unique_lock<std::mutex> lock(m_writeLock);
+        if (m_bWriterStop) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the export file is closed.\r\n");
+            return kResultWrite;
+        }
         m_writeDone.wait(lock, [this] { return m_aQueuedWrites.size() < kMaxQueuedWrites; });
         if (!m_aSpareWriteBuffers.empty()) {
             job = std::move(m_aSpareWriteBuffers.back());
@@ -634,7 +638,7 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
     // that room: growing by doubling would clear, and so make resident,
     // up to twice as much.
     const uint64_t expected =
-        std::min<uint64_t>(pStream->GetSize() + pStream->GetSize() / 8, 2 * static_cast<uint64_t>(kVideoSpillBytes));
+        std::min<uint64_t>(pStream->GetSize() + pStream->GetSize() / 8, 2 * static_cast<uint64_t>(m_uiVideoSpillBytes));
     AP4_DataBuffer& videoData = batch->video.data;
     if (videoData.GetBufferSize() < expected &&
         AP4_FAILED(videoData.SetBufferSize(static_cast<AP4_Size>(expected)))) {

@@ -155,6 +155,9 @@ public:
     // For tests: the largest chunk offset kept in 32 bits, so that 64-bit
     // offsets can be seen on small inputs.
     void SetChunkOffsetLimit(AP4_UI64 limit) { m_ullChunkOffsetLimit = limit; }
+    // For tests: a smaller piece of video that goes to the file while a
+    // batch is made, so that small inputs are written in pieces.
+    void SetVideoSpillBytes(AP4_UI32 bytes) { m_uiVideoSpillBytes = bytes > 0 ? bytes : 1; }
 
 private:
     class CBatch;
@@ -242,6 +245,7 @@ private:
     std::unique_ptr<CStreamFacts> m_pStreamFacts;
     AP4_UI64 m_ullMediaDataBoxLimit = kMediaDataBoxLimit;
     AP4_UI64 m_ullChunkOffsetLimit = 0xFFFFFFFFull;
+    AP4_UI32 m_uiVideoSpillBytes = kVideoSpillBytes;
 
     // Every use of m_pFileStream holds m_fileLock: the flusher thread
     // flushes the stream while the caller's thread demultiplexes.

@@ -180,6 +180,17 @@ TEST(ExporterSegmentBuffer, LetsGoOfWhatWasReadOnceTold)
     ASSERT_EQ(buffer.Read(out.data(), first, &read, true), static_cast<int32_t>(first));
     EXPECT_EQ(buffer.Seek(0), 0) << "the next batch keeps its bytes until told";
     EXPECT_TRUE(Content(buffer) == bytes);
+
+    // A position past the end lets go of whole blocks of content only: what
+    // is appended then joins the block the content ends in.
+    ASSERT_EQ(buffer.Seek(bytes.size() + 5 * CM3U8ByteStream::kBlockBytes), 0);
+    buffer.ReleaseReadBytes();
+    ASSERT_EQ(buffer.Write("tail", 4, nullptr), 4);
+    ASSERT_EQ(buffer.Seek(bytes.size() - 100), 0) << "the last block stays";
+    std::vector<uint8_t> end(104);
+    ASSERT_EQ(buffer.Read(end.data(), 104, &read, true), 104);
+    EXPECT_TRUE(std::equal(bytes.end() - 100, bytes.end(), end.begin()));
+    EXPECT_EQ(std::string(end.end() - 4, end.end()), "tail");
 }
 
 TEST(ExporterByteStreamWrapper, ServesAMediaStreamAndHoldsAReference)

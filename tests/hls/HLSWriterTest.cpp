@@ -70,6 +70,7 @@ struct RunOptions {
     AP4_HLSFileByteStream::ExtraBoxTable extra_boxes;
     AP4_UI64 media_data_box_limit = 0;  // 0: the writer's own
     AP4_UI64 chunk_offset_limit = 0;    // 0: the writer's own
+    AP4_UI32 video_spill_bytes = 0;     // 0: the writer's own
     sutura::CLoggerRef logger;
 };
 
@@ -80,9 +81,8 @@ struct RunResult {
 };
 
 // A batch as the segment buffer offers it, letting go of what has been read
-// once told to: those bytes read as 0xFF from then on and cannot be sought
-// back to, so that a writer that went back over them would write them
-// wrong, or fail.
+// once told to: those bytes cannot be sought back to, so that a writer that
+// went back over a batch it had said it was done with fails.
 class ReleasingStream final : public IWeftByteStream, public IHLSReleasableStream {
 public:
     ReleasingStream(const uint8_t* data, size_t size) : m_bytes(data, data + size) {}
@@ -94,13 +94,13 @@ public:
         if (n > 0) std::memcpy(buffer, m_bytes.data() + m_position, n);
         m_position += n;
         *read = static_cast<uint32_t>(n);
-        if (m_released) Poison();
+        if (m_released) m_releasedUpTo = m_position;
         return returnCount ? static_cast<int32_t>(n) : 0;
     }
     int32_t Write(const void*, uint32_t, uint32_t*) override { return -1; }
     int32_t Seek(uint64_t position) override
     {
-        if (position > m_bytes.size() || position < m_poisoned) return -1;
+        if (position > m_bytes.size() || position < m_releasedUpTo) return -1;
         m_position = static_cast<size_t>(position);
         return 0;
     }
@@ -109,21 +109,14 @@ public:
     void ReleaseReadBytes() override
     {
         m_released = true;
-        Poison();
+        m_releasedUpTo = m_position;
     }
     bool Released() const { return m_released; }
 
 private:
-    void Poison()
-    {
-        std::fill(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_poisoned),
-                  m_bytes.begin() + static_cast<std::ptrdiff_t>(m_position), 0xFF);
-        m_poisoned = std::max(m_poisoned, m_position);
-    }
-
     Bytes m_bytes;
     size_t m_position = 0;
-    size_t m_poisoned = 0;
+    size_t m_releasedUpTo = 0;
     bool m_released = false;
 };
 
@@ -138,6 +131,7 @@ RunResult WriteMp4(const TsFixture& fixture, const Bytes& whole, const std::file
     EXPECT_EQ(writer->PrepareForEncrypting(options.key), 0);
     if (options.media_data_box_limit != 0) writer->SetMediaDataBoxLimit(options.media_data_box_limit);
     if (options.chunk_offset_limit != 0) writer->SetChunkOffsetLimit(options.chunk_offset_limit);
+    if (options.video_spill_bytes != 0) writer->SetVideoSpillBytes(options.video_spill_bytes);
     for (size_t i = 0; i < fixture.batches.size(); ++i) {
         const testtools::ByteRange& batch = fixture.batches[i];
         ReleasingStream stream(whole.data() + batch.offset, batch.size);
@@ -694,48 +688,55 @@ TEST_F(HlsWriter, ChangedStreamsBetweenBatchesAreAnalysedAfresh)
     TsFixture by_segment = fixture;
     by_segment.batches = fixture.segments;
     ASSERT_GE(by_segment.batches.size(), 4u);
-    testtools::LogCapture log;
-    RunOptions options;
-    options.key = kKey;
-    options.logger = log.Logger();
-    const RunResult run = WriteMp4(by_segment, whole, dir / "out.mp4", options);
-    ASSERT_EQ(run.result, 0) << "batch " << run.failed_batch;
-    EXPECT_EQ(log.Find("the streams changed").size(), 1u) << "batches analysed again";
-    EXPECT_GE(run.released_batches, 2u) << "the first batch and the one analysed again";
+    // The change is found at the batch's end (its video is all gathered),
+    // or when its first piece of video is to go to the file.
+    for (const AP4_UI32 spill : {0u, 4096u}) {
+        SCOPED_TRACE("video pieces of " + (spill == 0 ? std::string("the writer's own size") : std::to_string(spill)));
+        testtools::LogCapture log;
+        RunOptions options;
+        options.key = kKey;
+        options.logger = log.Logger();
+        options.video_spill_bytes = spill;
+        const std::filesystem::path out = dir / ("out-" + std::to_string(spill) + ".mp4");
+        const RunResult run = WriteMp4(by_segment, whole, out, options);
+        ASSERT_EQ(run.result, 0) << "batch " << run.failed_batch;
+        EXPECT_EQ(log.Find("the streams changed").size(), 1u) << "batches analysed again";
+        EXPECT_GE(run.released_batches, 2u) << "the first batch and the one analysed again";
 
-    const Bytes bytes = testtools::ReadFileBytes(dir / "out.mp4");
-    Mp4 mp4(bytes);
-    ASSERT_NE(mp4.Movie(), nullptr);
-    AP4_Track* audio = mp4.Track(AP4_Track::TYPE_AUDIO);
-    ASSERT_NE(audio, nullptr);
-    ASSERT_EQ(audio->GetSampleDescriptionCount(), 2u);
-    const AP4_UI32 rates[2] = {44100, 48000};
-    for (AP4_Ordinal d = 0; d < 2; ++d) {
-        auto* entry = dynamic_cast<AP4_AudioSampleDescription*>(audio->GetSampleDescription(d));
-        ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(entry->GetSampleRate(), rates[d]) << "audio entry " << d;
-    }
-    // Each entry's frames last 1024 samples at its own rate, in the track's
-    // 1/90000 s (the typical one: time stamps and the section's end make
-    // some differ).
-    const double expected[2] = {1024.0 * 90000 / 44100, 1024.0 * 90000 / 48000};
-    std::vector<AP4_UI32> durations[2];
-    AP4_Sample sample;
-    for (AP4_Ordinal i = 0; i < audio->GetSampleCount(); ++i) {
-        ASSERT_TRUE(AP4_SUCCEEDED(audio->GetSample(i, sample)));
-        const AP4_Ordinal d = sample.GetDescriptionIndex();
-        ASSERT_LT(d, 2u);
-        durations[d].push_back(sample.GetDuration());
-    }
-    for (int d = 0; d < 2; ++d) {
-        ASSERT_GT(durations[d].size(), 10u) << "audio entry " << d;
-        std::nth_element(durations[d].begin(), durations[d].begin() + durations[d].size() / 2, durations[d].end());
-        EXPECT_NEAR(durations[d][durations[d].size() / 2], expected[d], 1.0) << "median frame of audio entry " << d;
-    }
+        const Bytes bytes = testtools::ReadFileBytes(out);
+        Mp4 mp4(bytes);
+        ASSERT_NE(mp4.Movie(), nullptr);
+        AP4_Track* audio = mp4.Track(AP4_Track::TYPE_AUDIO);
+        ASSERT_NE(audio, nullptr);
+        ASSERT_EQ(audio->GetSampleDescriptionCount(), 2u);
+        const AP4_UI32 rates[2] = {44100, 48000};
+        for (AP4_Ordinal d = 0; d < 2; ++d) {
+            auto* entry = dynamic_cast<AP4_AudioSampleDescription*>(audio->GetSampleDescription(d));
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->GetSampleRate(), rates[d]) << "audio entry " << d;
+        }
+        // Each entry's frames last 1024 samples at its own rate, in the track's
+        // 1/90000 s (the typical one: time stamps and the section's end make
+        // some differ).
+        const double expected[2] = {1024.0 * 90000 / 44100, 1024.0 * 90000 / 48000};
+        std::vector<AP4_UI32> durations[2];
+        AP4_Sample sample;
+        for (AP4_Ordinal i = 0; i < audio->GetSampleCount(); ++i) {
+            ASSERT_TRUE(AP4_SUCCEEDED(audio->GetSample(i, sample)));
+            const AP4_Ordinal d = sample.GetDescriptionIndex();
+            ASSERT_LT(d, 2u);
+            durations[d].push_back(sample.GetDuration());
+        }
+        for (int d = 0; d < 2; ++d) {
+            ASSERT_GT(durations[d].size(), 10u) << "audio entry " << d;
+            std::nth_element(durations[d].begin(), durations[d].begin() + durations[d].size() / 2, durations[d].end());
+            EXPECT_NEAR(durations[d][durations[d].size() / 2], expected[d], 1.0) << "median frame of audio entry " << d;
+        }
 
-    // The samples are still ffmpeg's.
-    testtools::WriteFileBytes(dir / "decrypted.mp4", Decrypt(bytes, kKey));
-    ExpectSamePacketsAs(dir / "decrypted.mp4", fixture.reference, {"video"});
+        // The samples are still ffmpeg's.
+        testtools::WriteFileBytes(dir / ("decrypted-" + std::to_string(spill) + ".mp4"), Decrypt(bytes, kKey));
+        ExpectSamePacketsAs(dir / ("decrypted-" + std::to_string(spill) + ".mp4"), fixture.reference, {"video"});
+    }
 }
 
 // Offsets past the 32-bit limit (lowered here) put the whole track's chunk
