@@ -174,27 +174,36 @@ int AP4_MergedFile::AddStream(IWeftByteStream* stream, const char* tempPath, AP4
         return kResultAllocContext;
     }
     IoContextPtr io(rawIo);
+    // What the piece is, told by its first bytes. Anything but a transport
+    // stream is parsed by our own layer: FFmpeg opening a movie whose index
+    // sits at its end would read every byte of it to get there, since it
+    // cannot seek here.
+    const AVInputFormat* format = nullptr;
+    if (av_probe_input_buffer2(io.get(), &format, nullptr, nullptr, 0, 0) < 0 || format == nullptr) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ZDE_SPLIT_OPEN_STREAM-> Open Input Stream Error!!");
+        return kResultOpenStream;
+    }
+    if (format->name == nullptr || std::strcmp(format->name, "mpegts") != 0) {
+        io.reset();
+        // A failed seek shows as a piece that does not parse.
+        stream->Seek(0);
+        return AddAP4File(stream, position);
+    }
     AVFormatContext* rawInput = avformat_alloc_context();
     if (rawInput == nullptr) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVFormatContext failed: out of memory.\r\n");
         return kResultAllocContext;
     }
     rawInput->pb = io.get();
-    if (avformat_open_input(&rawInput, nullptr, nullptr, nullptr) != 0) {
+    // The probe's bytes stay in the I/O context: the demuxer reads from the
+    // piece's start.
+    if (avformat_open_input(&rawInput, nullptr, format, nullptr) != 0) {
         // avformat_open_input frees the context when it fails.
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ZDE_SPLIT_OPEN_STREAM-> Open Input Stream Error!!");
         return kResultOpenStream;
     }
     // Declared after the I/O context, so closed before it.
     std::unique_ptr<AVFormatContext, InputCloser> input(rawInput);
-
-    if (input->iformat == nullptr || input->iformat->name == nullptr || std::strcmp(input->iformat->name, "mpegts") != 0) {
-        input.reset();
-        io.reset();
-        // A failed seek shows as a piece that does not parse.
-        stream->Seek(0);
-        return AddAP4File(stream, position);
-    }
 
     if (tempPath == nullptr) return AP4_ERROR_INVALID_PARAMETERS;
     const size_t pathLength = std::strlen(tempPath);
