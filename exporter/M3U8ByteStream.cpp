@@ -48,14 +48,14 @@ bool CM3U8ByteStream::_HaveBlockAt(uint64_t offset)
 {
     const size_t index = static_cast<size_t>(offset / kBlockBytes);
     if (index < m_aBlocks.size()) return true;
-    try {
-        m_aBlocks.reserve(index + 1);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
     uint8_t* block = static_cast<uint8_t*>(std::malloc(kBlockBytes));
     if (block == nullptr) return false;
-    m_aBlocks.push_back(block);
+    try {
+        m_aBlocks.push_back(block);
+    } catch (const std::bad_alloc&) {
+        std::free(block);
+        return false;
+    }
     return true;
 }
 

@@ -437,13 +437,7 @@ int AP4_HLSFileByteStream::_QueueWrite(AP4_DataBuffer& data)
         }
     }
     if (m_bNoWriter) {
-        std::lock_guard<std::mutex> lock(m_fileLock);
-        if (m_pFileStream == nullptr || AP4_FAILED(WriteAll(*m_pFileStream, data.GetData(), data.GetDataSize()))) {
-            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> WritePartial error. size: %d\r\n",
-                       static_cast<int>(data.GetDataSize()));
-            m_bWriteFailed = true;
-            return kResultWrite;
-        }
+        if (!_WriteChunkBytes(data)) return kResultWrite;
         data.SetDataSize(0);
         return 0;
     }
@@ -479,6 +473,20 @@ int AP4_HLSFileByteStream::_QueueWrite(AP4_DataBuffer& data)
     return 0;
 }
 
+bool AP4_HLSFileByteStream::_WriteChunkBytes(const AP4_DataBuffer& data)
+{
+    AP4_Result result = AP4_ERROR_INVALID_STATE;
+    {
+        std::lock_guard<std::mutex> lock(m_fileLock);
+        if (m_pFileStream != nullptr) result = WriteAll(*m_pFileStream, data.GetData(), data.GetDataSize());
+    }
+    if (AP4_SUCCEEDED(result)) return true;
+    SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> WritePartial error. size: %d\r\n",
+               static_cast<int>(data.GetDataSize()));
+    m_bWriteFailed = true;
+    return false;
+}
+
 int AP4_HLSFileByteStream::_DrainWrites()
 {
     std::unique_lock<std::mutex> lock(m_writeLock);
@@ -504,18 +512,7 @@ void AP4_HLSFileByteStream::_RunWriter()
         m_bWriteBusy = true;
         lock.unlock();
         // After a failure the rest is not written: the export has failed.
-        if (!m_bWriteFailed.load()) {
-            AP4_Result result = AP4_ERROR_INVALID_STATE;
-            {
-                std::lock_guard<std::mutex> file(m_fileLock);
-                if (m_pFileStream != nullptr) result = WriteAll(*m_pFileStream, data->GetData(), data->GetDataSize());
-            }
-            if (AP4_FAILED(result)) {
-                SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> WritePartial error. size: %d\r\n",
-                           static_cast<int>(data->GetDataSize()));
-                m_bWriteFailed = true;
-            }
-        }
+        if (!m_bWriteFailed.load()) static_cast<void>(_WriteChunkBytes(*data));
         data->SetDataSize(0);
         lock.lock();
         m_bWriteBusy = false;
@@ -1125,9 +1122,10 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
     // no padding).
     const AP4_Size inSize = static_cast<AP4_Size>(pkt->size);
     const AP4_UI64 room = static_cast<AP4_UI64>(inSize) + inSize / 3 + 64;
-    if ((track.data.GetDataSize() > 0 && track.data.GetDataSize() + room > kMaxChunkData) ||
-        (batch.ullVideoWritten > 0 &&
-         (!_FitsMediaDataBox(batch, room) || track.pChunk->uiDataSize + room > kMaxChunkData))) {
+    // (The chunk's bytes are those gathered and those already written.)
+    const AP4_UI64 chunkBytes = track.pChunk->uiDataSize;
+    if ((chunkBytes > 0 && chunkBytes + room > kMaxChunkData) ||
+        (batch.ullVideoWritten > 0 && !_FitsMediaDataBox(batch, room))) {
         const int ret = _FlushChunks(batch);
         if (ret != 0) return ret;
     }

@@ -174,6 +174,9 @@ private:
     // Waits until the write thread has written all it was given; 0, or
     // kResultWrite when one of its writes failed.
     int _DrainWrites();
+    // Writes the bytes to the file; false (logged, and every later write
+    // refused) when that fails.
+    bool _WriteChunkBytes(const AP4_DataBuffer& data);
     // m_fileLock, once the write thread has nothing left to write: every
     // use of the file but the write thread's own goes through this.
     std::unique_lock<std::mutex> _LockFile();
