@@ -12,3 +12,24 @@ warn_if_debug() {
     echo "$1: warning: $2 is a Debug build" >&2
   fi
 }
+
+# Fails (as NAME) without GNU time, which the peak memories come from.
+need_gnu_time() {
+  if [[ ! -x /usr/bin/time ]]; then
+    echo "$1: /usr/bin/time (GNU time) is needed for the peak memories" >&2
+    exit 1
+  fi
+}
+
+# Runs the command after RSS_FILE under GNU time, which writes its peak
+# resident size there; sets `wall` (s) and `rss` (KiB).
+# shellcheck disable=SC2034  # wall and rss are the caller's
+timed() {
+  local rss_file=$1 t0 t1
+  shift
+  t0=$(now)
+  /usr/bin/time -f '%M' -o "$rss_file" "$@"
+  t1=$(now)
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+  rss=$(tail -n 1 "$rss_file")
+}

@@ -30,12 +30,9 @@ for tool in "$sutura" "$server"; do
     exit 1
   fi
 done
-if [[ ! -x /usr/bin/time ]]; then
-  echo "hls_fetch_vs_ffmpeg: /usr/bin/time (GNU time) is needed for the peak memories" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench-lib.sh
 source "$(dirname "$0")/bench-lib.sh"
+need_gnu_time hls_fetch_vs_ffmpeg
 warn_if_debug hls_fetch_vs_ffmpeg "$build_dir"
 
 # 120 s at 8 Mbit/s with a key frame every 2 s, cut into 6 s segments.
@@ -89,25 +86,19 @@ start_server() {
 
 # One setting: ROUNDS runs of each, alternating; prints one block.
 measure() {
-  local delay=$1 ours_wall="" ours_rss="" peer_wall="" peer_rss="" t0 t1
+  local delay=$1 ours_wall="" ours_rss="" peer_wall="" peer_rss="" wall rss
   start_server "$delay"
   local job_args=()
   [[ -n "$jobs" ]] && job_args=(--jobs "$jobs")
   for ((round = 0; round < rounds; ++round)); do
     rm -f "$work/ours.mp4"
-    t0=$(now)
-    /usr/bin/time -f '%M' -o "$work/ours.rss" \
-      "$sutura" hls "$url" -o "$work/ours.mp4" --key "$key" -q "${job_args[@]}"
-    t1=$(now)
-    ours_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$ours_wall")
-    ours_rss=$(most "$(tail -n 1 "$work/ours.rss")" "$ours_rss")
+    timed "$work/rss" "$sutura" hls "$url" -o "$work/ours.mp4" --key "$key" -q "${job_args[@]}"
+    ours_wall=$(best "$wall" "$ours_wall")
+    ours_rss=$(most "$rss" "$ours_rss")
 
-    t0=$(now)
-    /usr/bin/time -f '%M' -o "$work/ffmpeg.rss" \
-      ffmpeg -nostdin -hide_banner -nostats -loglevel error -y -i "$url" -c copy "$work/ffmpeg.mp4"
-    t1=$(now)
-    peer_wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$peer_wall")
-    peer_rss=$(most "$(tail -n 1 "$work/ffmpeg.rss")" "$peer_rss")
+    timed "$work/rss" ffmpeg -nostdin -hide_banner -nostats -loglevel error -y -i "$url" -c copy "$work/ffmpeg.mp4"
+    peer_wall=$(best "$wall" "$peer_wall")
+    peer_rss=$(most "$rss" "$peer_rss")
   done
   stop_server
   awk -v delay="$delay" -v ow="$ours_wall" -v pw="$peer_wall" -v orss="$ours_rss" -v prss="$peer_rss" \

@@ -27,12 +27,9 @@ if [[ ! -x "$sutura" ]]; then
   echo "merge_vs_ffmpeg: $sutura not found (build the sutura_cli target)" >&2
   exit 1
 fi
-if [[ ! -x /usr/bin/time ]]; then
-  echo "merge_vs_ffmpeg: /usr/bin/time (GNU time) is needed for the peak memories" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench-lib.sh
 source "$(dirname "$0")/bench-lib.sh"
+need_gnu_time merge_vs_ffmpeg
 warn_if_debug merge_vs_ffmpeg "$build_dir"
 
 name=merge_vs_ffmpeg
@@ -53,31 +50,29 @@ pieces=("$piece" "$piece" "$piece")
 for p in "${pieces[@]}"; do echo "file '$p'"; done >"$work/list.txt"
 cat "$piece" >/dev/null  # from the page cache, for every contestant
 
-# Runs "$@" ROUNDS times, each into a fresh output; sets `wall` (the best)
-# and `rss` (the largest, KiB). The command's output file is $work/out.
-timed() {
-  local t0 t1
-  wall="" rss=""
+# Runs "$@" ROUNDS times, each into a fresh output ($work/out or
+# $work/out.mp4); sets `wall` (the best) and `rss` (the largest, KiB).
+rounds_of() {
+  local most_wall="" most_rss=""
   for ((round = 0; round < rounds; ++round)); do
     rm -f "$work/out" "$work/out.mp4"
-    t0=$(now)
-    /usr/bin/time -f '%M' -o "$work/rss" "$@"
-    t1=$(now)
-    wall=$(best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$wall")
-    rss=$(most "$(tail -n 1 "$work/rss")" "$rss")
+    timed "$work/rss" "$@"
+    most_wall=$(best "$wall" "$most_wall")
+    most_rss=$(most "$rss" "$most_rss")
   done
+  wall=$most_wall rss=$most_rss
 }
 
-/usr/bin/time -f '%M' -o "$work/rss" "$sutura" --version >/dev/null
-base_rss=$(tail -n 1 "$work/rss")
+timed "$work/rss" "$sutura" --version >/dev/null
+base_rss=$rss
 
-timed bash -c 'cat "$@" >"'"$work"'/out"' cat "${pieces[@]}"
+rounds_of bash -c 'cat "$@" >"'"$work"'/out"' cat "${pieces[@]}"
 cat_wall=$wall cat_rss=$rss
-timed "$sutura" merge "${pieces[@]}" -o "$work/out.mp4" -q
+rounds_of "$sutura" merge "${pieces[@]}" -o "$work/out.mp4" -q
 clear_wall=$wall clear_rss=$rss
-timed "$sutura" merge "${pieces[@]}" -o "$work/out.mp4" --key "$key" -q
+rounds_of "$sutura" merge "${pieces[@]}" -o "$work/out.mp4" --key "$key" -q
 keyed_wall=$wall keyed_rss=$rss
-timed ffmpeg -nostdin -hide_banner -loglevel error -y -f concat -safe 0 -i "$work/list.txt" -c copy "$work/out.mp4"
+rounds_of ffmpeg -nostdin -hide_banner -loglevel error -y -f concat -safe 0 -i "$work/list.txt" -c copy "$work/out.mp4"
 peer_wall=$wall peer_rss=$rss
 
 awk -v size="$size" -v rounds="$rounds" -v cw="$cat_wall" -v crss="$cat_rss" -v ow="$clear_wall" \

@@ -24,12 +24,9 @@ if [[ ! -x "$sutura" ]]; then
   echo "remux_vs_ffmpeg: $sutura not found (build the sutura_cli target)" >&2
   exit 1
 fi
-if [[ ! -x /usr/bin/time ]]; then
-  echo "remux_vs_ffmpeg: /usr/bin/time (GNU time) is needed for the peak memories" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench-lib.sh
 source "$(dirname "$0")/bench-lib.sh"
+need_gnu_time remux_vs_ffmpeg
 warn_if_debug remux_vs_ffmpeg "$build_dir"
 
 name=remux_vs_ffmpeg
@@ -41,26 +38,16 @@ trap 'rm -rf "$work"' EXIT
 key=000102030405060708090a0b0c0d0e0f
 cat "$input" >/dev/null  # every run reads it from the page cache
 
-# Runs the command under GNU time; sets `wall` (s) and `rss` (KiB).
-timed() {
-  local t0 t1
-  t0=$(now)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@"
-  t1=$(now)
-  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-  rss=$(tail -n 1 "$work/rss")
-}
-
 clear_wall="" clear_rss="" keyed_wall="" keyed_rss="" peer_wall="" peer_rss=""
 for ((round = 0; round < rounds; ++round)); do
   rm -f "$work/clear.mp4" "$work/keyed.mp4"
-  timed "$sutura" remux "$input" -o "$work/clear.mp4" -q
+  timed "$work/rss" "$sutura" remux "$input" -o "$work/clear.mp4" -q
   clear_wall=$(best "$wall" "$clear_wall")
   clear_rss=$(most "$rss" "$clear_rss")
-  timed "$sutura" remux "$input" -o "$work/keyed.mp4" --key "$key" -q
+  timed "$work/rss" "$sutura" remux "$input" -o "$work/keyed.mp4" --key "$key" -q
   keyed_wall=$(best "$wall" "$keyed_wall")
   keyed_rss=$(most "$rss" "$keyed_rss")
-  timed ffmpeg -nostdin -hide_banner -nostats -loglevel error -y -i "$input" -c copy "$work/ffmpeg.mp4"
+  timed "$work/rss" ffmpeg -nostdin -hide_banner -nostats -loglevel error -y -i "$input" -c copy "$work/ffmpeg.mp4"
   peer_wall=$(best "$wall" "$peer_wall")
   peer_rss=$(most "$rss" "$peer_rss")
 done
