@@ -5,12 +5,13 @@
 # copied into an MP4 by ffmpeg, three times over (the merge reads them as
 # three pieces of one programme). Prints the wall times (the best of ROUNDS
 # runs each, the processes timed from start to exit) of ours without and
-# with a key (the video then encrypted), of cat and of ffmpeg; the ratios
-# (targets: without a key at most 1.2 times cat, with a key at most
-# ffmpeg's time, which does not encrypt); and the peak resident memories,
-# with ours also less the resident memory of `sutura --version` (the
-# libraries loaded and nothing merged; target for the merge: at most
-# 16 MiB, whatever the pieces' size).
+# with a key (the video then encrypted), of cat, of cat followed by a sync
+# of its output (ours puts its output on disk before it names it) and of
+# ffmpeg; the ratios (targets: without a key at most 1.2 times cat, with a
+# key at most ffmpeg's time, which does not encrypt); and the peak
+# resident memories, with ours also less the resident memory of
+# `sutura --version` (the libraries loaded and nothing merged; target for
+# the merge: at most 16 MiB, whatever the pieces' size).
 #
 #   bench/merge_vs_ffmpeg.sh [BUILD_DIR]     (default: ./build; ROUNDS=3)
 #
@@ -68,6 +69,10 @@ base_rss=$rss
 
 rounds_of bash -c 'cat "$@" >"'"$work"'/out"' cat "${pieces[@]}"
 cat_wall=$wall cat_rss=$rss
+# Our merge puts its output on disk before it names it; this is cat doing
+# the same.
+rounds_of bash -c 'cat "$@" >"'"$work"'/out" && sync --data "'"$work"'/out"' cat "${pieces[@]}"
+synced_wall=$wall
 rounds_of "$sutura" merge "${pieces[@]}" -o "$work/out.mp4" -q
 clear_wall=$wall clear_rss=$rss
 rounds_of "$sutura" merge "${pieces[@]}" -o "$work/out.mp4" --key "$key" -q
@@ -77,13 +82,15 @@ peer_wall=$wall peer_rss=$rss
 
 awk -v size="$size" -v rounds="$rounds" -v cw="$cat_wall" -v crss="$cat_rss" -v ow="$clear_wall" \
     -v orss="$clear_rss" -v kw="$keyed_wall" -v krss="$keyed_rss" -v pw="$peer_wall" -v prss="$peer_rss" \
-    -v base="$base_rss" 'BEGIN {
+    -v base="$base_rss" -v sw="$synced_wall" 'BEGIN {
   printf "pieces: 3 x %.1f MB H.264+AAC MP4; best of %d rounds\n", size / 1e6, rounds
   printf "cat of the pieces:        wall %8.3f s   peak RSS %8.1f MiB\n", cw, crss / 1024
+  printf "cat, then sync --data:    wall %8.3f s\n", sw
   printf "sutura merge:             wall %8.3f s   peak RSS %8.1f MiB   (%.1f MiB above sutura --version)\n", ow, orss / 1024, (orss - base) / 1024
   printf "sutura merge --key:       wall %8.3f s   peak RSS %8.1f MiB   (%.1f MiB above sutura --version)\n", kw, krss / 1024, (krss - base) / 1024
   printf "ffmpeg -f concat -c copy: wall %8.3f s   peak RSS %8.1f MiB\n", pw, prss / 1024
   printf "sutura --version:                             peak RSS %8.1f MiB\n", base / 1024
   printf "ratio merge / cat:        %.3f   (target <= 1.2)\n", ow / cw
+  printf "ratio merge / cat + sync: %.3f\n", ow / sw
   printf "ratio merge --key / ffmpeg: %.3f (target <= 1.0)\n", kw / pw
 }'

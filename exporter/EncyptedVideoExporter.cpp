@@ -161,6 +161,7 @@ AP4_Result CEncyptedVideoExporter::OnProgress(unsigned int step, unsigned int to
 
 void CEncyptedVideoExporter::OnFileSizeChanged(uint64_t size)
 {
+    m_outputSync.Wrote();
     if (m_pProgressListener != nullptr && m_key.empty()) m_pProgressListener->OnExportProgress(size, m_ullProgressTotal);
 }
 

@@ -13,6 +13,7 @@
 #include "host/ZDCorePlayer.h"
 #include "merge/FileObjectByteStream.h"
 #include "merge/MergedFile.h"
+#include "streams/BackgroundFileSync.h"
 #include "streams/Log.h"
 #include "streams/Win32FileByteStream.h"
 #include "sutura/Sutura.h"
@@ -118,6 +119,8 @@ private:
     sutura::CAP4Ptr<AP4_HLSFileByteStream> m_pHlsFileByteStream;
     // Set when the listener asked the encrypting processor to stop.
     bool m_bStopRequested = false;
+    // Puts the merge export's output on disk while it is written.
+    CBackgroundFileSync m_outputSync;
     sutura::CComPtr<ZDCorePlayer::IHlsEngine> m_spHlsEngine;
     sutura::CLoggerRef m_logger;
 };

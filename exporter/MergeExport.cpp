@@ -190,6 +190,10 @@ int32_t CEncyptedVideoExporter::_WriteMergedStream(AP4_FileObjectByteStream& mer
                                                    const AP4_ProtectionKeyMap& keyMap, CWin32FileByteStream& output)
 {
     AP4_Result result = AP4_SUCCESS;
+    // Without it the final flush would wait for the whole file.
+    if (!m_outputSync.Start(output.GetHandle())) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->the background sync of the output cannot start\n");
+    }
     if (!m_key.empty()) {
         AP4_OmaDcfEncryptingProcessor processor(AP4_OMA_DCF_CIPHER_MODE_CTR, nullptr);
         result = processor.GetKeyMap().SetKeys(keyMap);
@@ -199,6 +203,7 @@ int32_t CEncyptedVideoExporter::_WriteMergedStream(AP4_FileObjectByteStream& mer
         if (result == AP4_SUCCESS) result = processor.Process(mergedStream, output, this, &factory);
         if (result != AP4_SUCCESS && m_bStopRequested) {
             SUTURA_LOG(m_logger, LOG_TRACE, L"-->stopped by the progress listener\n");
+            static_cast<void>(m_outputSync.Stop());
             return result;
         }
     } else {
@@ -208,10 +213,17 @@ int32_t CEncyptedVideoExporter::_WriteMergedStream(AP4_FileObjectByteStream& mer
         if (result == AP4_SUCCESS) result = output.Seek(0);
         if (result == AP4_SUCCESS) result = AP4_FileObjectByteStream::CopyRangesTo(&mergedStream, output);
     }
+    // A write-out that failed in the background is this write's failure:
+    // the system may not report it to the final flush again.
+    const DWORD synced = m_outputSync.Stop();
+    if (synced != 0) {
+        SUTURA_LOG(m_logger, LOG_FAILURE, L"-->FlushFileBuffers failed, sys error:%u\n", static_cast<uint32_t>(synced));
+    }
     // What is still buffered belongs to the merged stream: it goes out here,
     // so that a failure to write it is not taken for one of the boxes.
     if (result == AP4_SUCCESS) result = output.Flush();
-    const int32_t error = output.GetLastSysError();
+    int32_t error = output.GetLastSysError();
+    if (error == 0 && synced != 0) error = static_cast<int32_t>(synced);
     if (result == AP4_SUCCESS && error == 0) return 0;
     SUTURA_LOG(m_logger, LOG_FAILURE, L"-->writing the merged stream failed: result %d, last error:%d\n",
                static_cast<int32_t>(result), error);

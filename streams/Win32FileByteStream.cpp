@@ -182,15 +182,17 @@ AP4_Result CWin32FileByteStream::WritePartial(const void* buffer, AP4_Size bytes
         const AP4_Size held = m_writeBuffer.GetDataSize();
         const AP4_Size left = bytes_to_write - taken;
         if (held == 0 && left >= kWriteBufferSize) {
-            // A whole block goes out straight from the caller's bytes.
+            // Whole blocks go out straight from the caller's bytes, in one
+            // call; the rest is buffered.
+            const AP4_Size blocks = left - left % kWriteBufferSize;
             DWORD written = 0;
-            const BOOL ok = WriteFile(m_hFile, source + taken, kWriteBufferSize, &written, nullptr);
-            taken += kWriteBufferSize;
-            if (!ok || written != kWriteBufferSize) {
+            const BOOL ok = WriteFile(m_hFile, source + taken, blocks, &written, nullptr);
+            taken += blocks;
+            if (!ok || written != blocks) {
                 _SetSystemError();
                 SUTURA_LOG(m_logger, LOG_FAILURE,
                            L"-->write file failed, sys error[%u], request[%I64u], written[%I64u]\n",
-                           static_cast<uint32_t>(m_nError), static_cast<uint64_t>(kWriteBufferSize),
+                           static_cast<uint32_t>(m_nError), static_cast<uint64_t>(blocks),
                            static_cast<uint64_t>(written));
                 failure = m_nError;
             }

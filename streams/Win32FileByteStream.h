@@ -54,6 +54,9 @@ public:
     AP4_Result BeginFlush(HANDLE& handle);
     AP4_Result EndFlush(BOOL flushed, DWORD error);
 
+    // The open file's handle (INVALID_HANDLE_VALUE while closed), for a
+    // caller that syncs it from another thread.
+    HANDLE GetHandle() const { return m_hFile; }
     // Closes the handle without flushing.
     void Close();
     // The sticky error state: 0, a positive system error or a media-layer

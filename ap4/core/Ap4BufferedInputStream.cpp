@@ -38,6 +38,16 @@ AP4_Result AP4_BufferedInputStream::ReadPartial(void* buffer, AP4_Size bytes_to_
 {
     bytes_read = 0;
     if (bytes_to_read == 0) return AP4_SUCCESS;
+    if (m_BufferPosition >= m_Buffer.GetDataSize() && bytes_to_read >= m_BufferSize) {
+        // Nothing buffered and at least a buffer's worth wanted: read
+        // straight into the caller's memory.
+        m_BufferPosition = 0;
+        m_Buffer.SetDataSize(0);
+        AP4_CHECK(m_Source.ReadPartial(buffer, bytes_to_read, bytes_read));
+        if (bytes_read > bytes_to_read) return AP4_ERROR_INTERNAL;
+        m_SourcePosition += bytes_read;
+        return AP4_SUCCESS;
+    }
     if (m_BufferPosition >= m_Buffer.GetDataSize()) {
         // Refill with one read of the source.
         m_BufferPosition = 0;

@@ -8,7 +8,8 @@
 
 namespace {
 
-const AP4_Size kCopyChunkSize = 65536;
+// Large enough that a long copy costs few calls of either stream.
+const AP4_Size kCopyChunkSize = 1 << 20;
 
 }  // namespace
 

@@ -283,9 +283,9 @@ TEST(Ap4ByteStream, ReadStringStopsAtNulOrSizeAndTerminates)
     EXPECT_EQ(AP4_ERROR_INVALID_PARAMETERS, stream.ReadString(nullptr, 4));
 }
 
-TEST(Ap4ByteStream, CopyToMovesChunksOfAtMost64KiB)
+TEST(Ap4ByteStream, CopyToMovesChunksOfAtMost1MiB)
 {
-    const std::string source_bytes = Pattern(200000);
+    const std::string source_bytes = Pattern(2500000);
     struct Case {
         const char* name;
         size_t source_max_per_call;
@@ -296,11 +296,11 @@ TEST(Ap4ByteStream, CopyToMovesChunksOfAtMost64KiB)
         size_t copied;
     };
     const Case cases[] = {
-        {"whole chunks and a tail", SIZE_MAX, SIZE_MAX, SIZE_MAX, 150000, AP4_SUCCESS, 150000},
+        {"whole chunks and a tail", SIZE_MAX, SIZE_MAX, SIZE_MAX, 2300000, AP4_SUCCESS, 2300000},
         {"short partial reads", 40000, SIZE_MAX, SIZE_MAX, 150000, AP4_SUCCESS, 150000},
         {"nothing to copy", SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, AP4_SUCCESS, 0},
         {"source fails midway", SIZE_MAX, 70000, SIZE_MAX, 150000, AP4_ERROR_READ_FAILED, 70000},
-        {"source ends early", SIZE_MAX, SIZE_MAX, SIZE_MAX, 250000, AP4_ERROR_EOS, 200000},
+        {"source ends early", SIZE_MAX, SIZE_MAX, SIZE_MAX, 2600000, AP4_ERROR_EOS, 2500000},
         {"destination fails midway", SIZE_MAX, SIZE_MAX, 100000, 150000, AP4_ERROR_WRITE_FAILED, 100000},
     };
     for (const Case& c : cases) {
@@ -314,12 +314,12 @@ TEST(Ap4ByteStream, CopyToMovesChunksOfAtMost64KiB)
 
         EXPECT_EQ(c.expected, source.CopyTo(dest, c.size));
         EXPECT_EQ(source_bytes.substr(0, c.copied), dest.written);
-        for (AP4_Size asked : source.read_requests) EXPECT_LE(asked, 65536u);
+        for (AP4_Size asked : source.read_requests) EXPECT_LE(asked, 1048576u);
         if (c.expected == AP4_SUCCESS) {
             EXPECT_EQ(c.size, source.position);
         }
         if (first) {
-            EXPECT_EQ((std::vector<AP4_Size>{65536, 65536, 18928}), source.read_requests);
+            EXPECT_EQ((std::vector<AP4_Size>{1048576, 1048576, 202848}), source.read_requests);
         }
     }
 

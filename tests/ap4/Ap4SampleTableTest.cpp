@@ -578,9 +578,12 @@ TEST(Ap4BufferedInputStream, ServesFromItsBufferAndSkipsShortGapsByReading)
     AP4_UI08 byte = 0;
     AP4_Size got = 0;
     AP4_UI08 big[5000];
-    // One read of the source fills the buffer; a read never passes it.
+    // One read of the source fills the buffer; a read never passes what
+    // is buffered.
+    ASSERT_EQ(buffered->ReadPartial(big, 3000, got), AP4_SUCCESS);
+    EXPECT_EQ(got, 3000u);
     ASSERT_EQ(buffered->ReadPartial(big, sizeof(big), got), AP4_SUCCESS);
-    EXPECT_EQ(got, 4096u);
+    EXPECT_EQ(got, 1096u);
     EXPECT_EQ(source->reads, 1);
     // Inside the buffer: no source access.
     ASSERT_EQ(buffered->Seek(100), AP4_SUCCESS);
@@ -603,6 +606,18 @@ TEST(Ap4BufferedInputStream, ServesFromItsBufferAndSkipsShortGapsByReading)
     EXPECT_EQ(source->seeks, 2);
     ASSERT_EQ(buffered->ReadUI08(byte), AP4_SUCCESS);
     EXPECT_EQ(byte, static_cast<AP4_UI08>(10 * 7 + 3));
+    // With nothing buffered, a read of a buffer's worth or more goes
+    // straight to the source, whole.
+    ASSERT_EQ(buffered->Seek(200000), AP4_SUCCESS);
+    const int reads = source->reads;
+    ASSERT_EQ(buffered->ReadPartial(big, sizeof(big), got), AP4_SUCCESS);
+    EXPECT_EQ(got, sizeof(big));
+    EXPECT_EQ(source->reads, reads + 1);
+    EXPECT_EQ(big[4999], static_cast<AP4_UI08>(204999 * 7 + 3));
+    ASSERT_EQ(buffered->Tell(position), AP4_SUCCESS);
+    EXPECT_EQ(position, 205000u);
+    ASSERT_EQ(buffered->ReadUI08(byte), AP4_SUCCESS);
+    EXPECT_EQ(byte, static_cast<AP4_UI08>(205000 * 7 + 3));
     AP4_LargeSize size = 0;
     ASSERT_EQ(buffered->GetSize(size), AP4_SUCCESS);
     EXPECT_EQ(size, 300000u);

@@ -542,6 +542,8 @@ TEST_F(MergeExportTest, AFailedWriteSaysWhichAndLeavesNoFile)
             movieSize = fs::file_size(reference);
             fs::remove(reference);
         }
+        // A limit of 0 stands for a disk that takes the bytes but cannot
+        // put them on disk: every sync of the output fails.
         const struct {
             const char* name;
             uint64_t limit;
@@ -552,6 +554,7 @@ TEST_F(MergeExportTest, AFailedWriteSaysWhichAndLeavesNoFile)
              "-->writing the merged stream failed"},
             {"in the boxes", movieSize + 50, sutura::kErrorWriteExtraBoxes,
              "-->writing the extra boxes failed"},
+            {"in its syncs", 0, sutura::kErrorWriteMergedStream, "-->writing the merged stream failed"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (keyed ? ", with a key" : ", without a key"));
@@ -565,10 +568,17 @@ TEST_F(MergeExportTest, AFailedWriteSaysWhichAndLeavesNoFile)
             {
                 // The disk is full once the output holds `limit` bytes.
                 platform::testing::FileHooksGuard hooks;
-                platform::testing::FailWritesAfter(c.limit, ENOSPC);
+                if (c.limit != 0) {
+                    platform::testing::FailWritesAfter(c.limit, ENOSPC);
+                } else {
+                    platform::testing::FailFlushesAfter(0, EIO);
+                }
                 EXPECT_EQ(exporter.Export(platform::Utf8ToWide(out.string()).c_str()), c.result);
             }
             EXPECT_EQ(m_log.Find(c.line).size(), 1u);
+            if (c.limit == 0) {
+                EXPECT_FALSE(m_log.Find("-->FlushFileBuffers failed, sys error:").empty());
+            }
             EXPECT_EQ(m_log.Find("-->export result " + std::to_string(c.result)).size(), 1u);
             EXPECT_TRUE(OutputNames().empty()) << OutputNames().front();
         }

@@ -139,6 +139,18 @@ TEST(StreamsFile, WritesGoOutInWholeBlocks)
     ASSERT_EQ(file->Flush(), AP4_SUCCESS);
     EXPECT_EQ(writes, (std::vector<DWORD>{65536, 1}));
     EXPECT_EQ(testtools::ReadFileBytes(dir / "w.bin"), data);
+
+    // With nothing buffered, every whole block of a long write goes out in
+    // one call; the rest waits in the buffer.
+    writes.clear();
+    const std::vector<uint8_t> more = Pattern(3 * 65536 + 5);
+    ASSERT_EQ(file->WritePartial(more.data(), static_cast<AP4_Size>(more.size()), written), AP4_SUCCESS);
+    EXPECT_EQ(written, more.size());
+    EXPECT_EQ(writes, (std::vector<DWORD>{3 * 65536}));
+    ASSERT_EQ(file->Flush(), AP4_SUCCESS);
+    std::vector<uint8_t> all = data;
+    all.insert(all.end(), more.begin(), more.end());
+    EXPECT_EQ(testtools::ReadFileBytes(dir / "w.bin"), all);
 }
 
 TEST(StreamsFile, DestructionWritesOutTheBuffer)
@@ -192,7 +204,7 @@ TEST(StreamsFile, AFailedWriteReportsTheSystemErrorAndSticks)
     AP4_Size written = 0;
     EXPECT_EQ(file->WritePartial(data.data(), static_cast<AP4_Size>(data.size()), written), ENOSPC);
     EXPECT_EQ(file->GetLastSysError(), ENOSPC);
-    EXPECT_EQ(log.Find("-->write file failed, sys error[28], request[65536], written[100]").size(), 1u);
+    EXPECT_EQ(log.Find("-->write file failed, sys error[28], request[196608], written[65636]").size(), 1u);
     EXPECT_EQ(file->Flush(), ENOSPC);
     uint32_t count = 0;
     EXPECT_EQ(static_cast<IWeftByteStream*>(file.Get())->Write(data.data(), 1, &count), ENOSPC);
