@@ -64,6 +64,9 @@ public:
 private:
     // Releases the streams on the temporary files, then deletes the files.
     void _DeleteTemporaryFiles();
+    // The media time scale of the first piece's track at trackIndex (in
+    // track-list order) when it is a video track; else 0.
+    AP4_UI32 _FirstPieceTimeScale(unsigned int trackIndex) const;
 
     std::vector<std::unique_ptr<AP4_File>> m_pieces;
     std::unique_ptr<AP4_File> m_pMergedFile;

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -45,6 +46,14 @@ struct OutputFreer {
 };
 struct BsfFreer {
     void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
+};
+// Options handed to FFmpeg, which takes out those it knows.
+struct Dictionary {
+    AVDictionary* entries = nullptr;
+    Dictionary() = default;
+    Dictionary(const Dictionary&) = delete;
+    Dictionary& operator=(const Dictionary&) = delete;
+    ~Dictionary() { av_dict_free(&entries); }
 };
 struct PacketFreer {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
@@ -345,7 +354,17 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
         }
     }
 
-    if (avformat_write_header(output.get(), nullptr) < 0) {
+    // A piece after the first must have its tracks' time scales, and the
+    // muxer would pick its own for the video (the transport stream's
+    // 90 kHz): it is asked for the first piece's instead.
+    Dictionary options;
+    const AP4_UI32 videoTimeScale = videoIndex >= 0 ? _FirstPieceTimeScale(static_cast<unsigned int>(videoIndex)) : 0;
+    if (videoTimeScale != 0 &&
+        av_dict_set_int(&options.entries, "video_track_timescale", static_cast<int64_t>(videoTimeScale), 0) < 0) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"avformat_write_header failed.\r\n");
+        return kResultWriteHeader;
+    }
+    if (avformat_write_header(output.get(), &options.entries) < 0) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"avformat_write_header failed.\r\n");
         return kResultWriteHeader;
     }
@@ -430,4 +449,13 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
         return kResultRemux;
     }
     return 0;
+}
+
+AP4_UI32 AP4_MergedFile::_FirstPieceTimeScale(unsigned int trackIndex) const
+{
+    if (m_pieces.empty() || m_pieces[0]->GetMovie() == nullptr) return 0;
+    AP4_List<AP4_Track>::Item* item = m_pieces[0]->GetMovie()->GetTracks().FirstItem();
+    for (unsigned int i = 0; item != nullptr && i < trackIndex; ++i) item = item->GetNext();
+    const AP4_Track* track = item != nullptr ? item->GetData() : nullptr;
+    return track != nullptr && track->GetType() == AP4_Track::TYPE_VIDEO ? track->GetMediaTimeScale() : 0;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -255,10 +256,10 @@ class MergeProgramme : public MergeExportTest, public ::testing::WithParamInterf
 TEST_P(MergeProgramme, PlaysAsOneProgramme)
 {
     const ProgrammeCase& c = GetParam();
-    testtools::PieceSet mp4;
-    testtools::PieceSet ts;
-    if (std::count(c.kinds.begin(), c.kinds.end(), PieceKind::Mp4) > 0) SUTURA_REQUIRE_MERGE_PIECES(mp4, PieceKind::Mp4);
-    if (std::count(c.kinds.begin(), c.kinds.end(), PieceKind::Ts) > 0) SUTURA_REQUIRE_MERGE_PIECES(ts, PieceKind::Ts);
+    std::map<PieceKind, testtools::PieceSet> sets;
+    for (const PieceKind kind : c.kinds) {
+        if (sets.count(kind) == 0) SUTURA_REQUIRE_MERGE_PIECES(sets[kind], kind);
+    }
 
     // Each piece's frames, and its audio packets as an MP4 holds them
     // (ffmpeg's own remux of a transport-stream piece).
@@ -270,7 +271,7 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     double tolerance = 0;
     size_t tsPieces = 0;
     for (size_t i = 0; i < c.kinds.size(); ++i) {
-        const fs::path piece = (c.kinds[i] == PieceKind::Mp4 ? mp4 : ts).pieces[i];
+        const fs::path piece = sets[c.kinds[i]].pieces[i];
         paths.push_back(piece);
         const std::vector<std::string> frames = VideoFrameHashes(piece);
         ASSERT_FALSE(frames.empty()) << piece;
@@ -343,7 +344,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgrammeCase{"Ts", {PieceKind::Ts, PieceKind::Ts, PieceKind::Ts}, false},
                       ProgrammeCase{"TsKey", {PieceKind::Ts, PieceKind::Ts, PieceKind::Ts}, true},
                       ProgrammeCase{"Mix", {PieceKind::Ts, PieceKind::Mp4, PieceKind::Ts}, false},
-                      ProgrammeCase{"MixKey", {PieceKind::Ts, PieceKind::Mp4, PieceKind::Ts}, true}),
+                      ProgrammeCase{"MixKey", {PieceKind::Ts, PieceKind::Mp4, PieceKind::Ts}, true},
+                      // The transport stream takes the video time scale of
+                      // the MP4 pieces around it.
+                      ProgrammeCase{"MixOwnScale", {PieceKind::Mp4OwnScale, PieceKind::Ts, PieceKind::Mp4OwnScale},
+                                    false}),
     [](const ::testing::TestParamInfo<ProgrammeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- Export against Export2

@@ -74,9 +74,10 @@ std::filesystem::path MadeOnce(const std::string& name, const std::vector<std::s
     return target;
 }
 
-std::string SourceCommand()
+std::string SourceCommand(bool ownScale = false)
 {
-    return std::string(kFfmpeg) + kVideoIn + kAudioIn + "-t 6 " + kH264 + kAac + kMp4 + "source.mp4";
+    return std::string(kFfmpeg) + kVideoIn + kAudioIn + "-t 6 " + kH264 + kAac + (ownScale ? "" : kMp4) +
+           "source.mp4";
 }
 
 }  // namespace
@@ -84,11 +85,15 @@ std::string SourceCommand()
 PieceSet MergePieces(PieceKind kind, std::string& error)
 {
     const std::string cut = std::string(kFfmpeg) + "-i source.mp4 -map 0 -c copy -f segment -segment_times 2,4 ";
-    std::vector<std::string> commands = {SourceCommand()};
-    const char* extension = kind == PieceKind::Mp4 ? "mp4" : "ts";
+    std::vector<std::string> commands = {SourceCommand(kind == PieceKind::Mp4OwnScale)};
+    const char* extension = kind == PieceKind::Ts ? "ts" : "mp4";
     if (kind == PieceKind::Mp4) {
         commands.push_back(cut + "-reset_timestamps 1 -segment_format mp4 -segment_format_options "
                                  "video_track_timescale=90000 piece%d.mp4");
+    } else if (kind == PieceKind::Mp4OwnScale) {
+        commands.push_back(cut + "-reset_timestamps 1 -segment_format mp4 piece%d.mp4");
+        commands.push_back("test \"$(ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 "
+                           "piece0.mp4)\" = 1/12800");
     } else {
         commands.push_back(cut + "-bsf:v h264_mp4toannexb -segment_format mpegts piece%d.ts");
     }
@@ -100,7 +105,8 @@ PieceSet MergePieces(PieceKind kind, std::string& error)
     }
     commands.push_back(std::string("test ! -e piece3.") + extension);
 
-    const std::filesystem::path folder = MadeOnce(kind == PieceKind::Mp4 ? "pieces-mp4" : "pieces-ts", commands, error);
+    const char* name = kind == PieceKind::Mp4 ? "pieces-mp4" : kind == PieceKind::Ts ? "pieces-ts" : "pieces-mp4-own";
+    const std::filesystem::path folder = MadeOnce(name, commands, error);
     PieceSet set;
     if (folder.empty()) return set;
     set.source = folder / "source.mp4";

@@ -13,13 +13,15 @@
 namespace testtools {
 
 enum class PieceKind {
-    Mp4,  // MP4 pieces, time stamps starting at 0 in each
-    Ts,   // MPEG-TS pieces, time stamps running on from the source
+    Mp4,           // MP4 pieces, time stamps starting at 0 in each
+    Ts,            // MPEG-TS pieces, time stamps running on from the source
+    Mp4OwnScale,   // as Mp4, with the video time scale ffmpeg picks itself (12800)
 };
 
 struct PieceSet {
     // The whole programme: H.264 with B-frames + AAC (44.1 kHz), 6 s,
-    // 160x120 at 25 fps, a key frame every second, video timescale 90000.
+    // 160x120 at 25 fps, a key frame every second, video timescale 90000
+    // (12800 for Mp4OwnScale).
     std::filesystem::path source;
     // Its three pieces of 2 s each, cut at key frames, in play order.
     std::vector<std::filesystem::path> pieces;
