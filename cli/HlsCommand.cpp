@@ -195,6 +195,8 @@ int Run(const std::vector<std::string>& args, bool remux)
             std::fprintf(stderr, "sutura remux: '%s' is not a file\n", input.c_str());
             return kExitFailure;
         }
+        const int status = CheckInputIsNotOutput(name, input, options.output);
+        if (status != kExitOk) return status;
         input = std::filesystem::absolute(input, failed).string();
     }
     std::error_code failed;

@@ -1,6 +1,7 @@
 #include "cli/HostSupport.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -118,6 +119,21 @@ int LoadBoxes(const char* command, const std::vector<std::string>& specs, std::v
             return kExitUsage;
         }
         boxes.push_back(std::move(box));
+    }
+    return kExitOk;
+}
+
+int CheckInputIsNotOutput(const char* command, const std::string& input, const std::string& output)
+{
+    std::error_code failed;
+    if (std::filesystem::equivalent(input, output, failed)) {
+        std::fprintf(stderr, "sutura %s: the output '%s' is one of the inputs\n", command, output.c_str());
+        return kExitFailure;
+    }
+    if (std::filesystem::equivalent(input, output + ".tmp", failed)) {
+        std::fprintf(stderr, "sutura %s: '%s' is where the output is written until it is complete\n", command,
+                     input.c_str());
+        return kExitFailure;
     }
     return kExitOk;
 }

@@ -246,10 +246,8 @@ int RunMerge(const std::vector<std::string>& args)
             std::fprintf(stderr, "sutura merge: '%s': %s\n", piece.c_str(), error.c_str());
             return kExitFailure;
         }
-        if (fs::equivalent(piece, options.output, failed)) {
-            std::fprintf(stderr, "sutura merge: the output '%s' is one of the pieces\n", options.output.c_str());
-            return kExitFailure;
-        }
+        status = CheckInputIsNotOutput(name, piece, options.output);
+        if (status != kExitOk) return status;
         pieces.push_back(std::move(stream));
     }
 

@@ -103,7 +103,8 @@ int32_t CEncyptedVideoExporter::Export(const wchar_t* fileName)
     try {
         // The file takes its name only once everything is in it; until then
         // (and for good when the export fails) it is NAME.tmp.
-        CPartialOutput partial(std::wstring(fileName) + kPartialSuffix);
+        // An empty name stays empty: the file stream refuses it.
+        CPartialOutput partial(*fileName == L'\0' ? std::wstring() : std::wstring(fileName) + kPartialSuffix);
         typedef CAP4Ptr<CWin32FileByteStream> FilePtr;
         FilePtr output = FilePtr::Adopt(CWin32FileByteStream::CreateInstance(
             partial.Name().c_str(), GENERIC_WRITE, static_cast<CWin32FileByteStream::IFileInfoListener*>(this),
@@ -119,6 +120,12 @@ int32_t CEncyptedVideoExporter::Export(const wchar_t* fileName)
             return created - sutura::kMediaResultOffset;
         }
         partial.Created();
+        // However this ends, the sync of the output stops before the file
+        // is closed.
+        struct CSyncStopper {
+            CBackgroundFileSync& sync;
+            ~CSyncStopper() { static_cast<void>(sync.Stop()); }
+        } syncStopper{m_outputSync};
 
         AP4_File* mergedFile = m_pMergedFile->Merge();
         if (mergedFile == nullptr || mergedFile->GetMovie() == nullptr) {

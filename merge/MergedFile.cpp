@@ -338,15 +338,23 @@ AP4_File* AP4_MergedFile::Merge()
         if (!complete) break;
         AP4_Track& first = *tracks[0];
 
+        // A merged movie without one of its tracks would pass for whole:
+        // no movie at all instead.
         std::unique_ptr<AP4_InterTrackSampleTable> table(new (std::nothrow) AP4_InterTrackSampleTable(m_logger));
-        if (!table) break;
+        if (!table) {
+            SUTURA_LOG(m_logger, LOG_FAILURE, L"-->merging track %u failed: out of memory\n", first.GetId());
+            return nullptr;
+        }
         // A table that did not take the tracks reports it on every read.
         static_cast<void>(table->Init(tracks.data(), pieceCount));
 
         std::unique_ptr<AP4_Track> track(new (std::nothrow) AP4_Track(
             TrackTypeOf(first.GetHandlerType()), table.get(), first.GetId(), first.GetMovieTimeScale(), duration,
             first.GetMediaTimeScale(), mediaDuration, "eng", first.GetWidth(), first.GetHeight()));
-        if (!track) break;
+        if (!track) {
+            SUTURA_LOG(m_logger, LOG_FAILURE, L"-->merging track %u failed: out of memory\n", first.GetId());
+            return nullptr;
+        }
         static_cast<void>(table.release());  // the track's now
         if (AP4_FAILED(AddEditList(*track, mediaDuration, tracks))) {
             SUTURA_LOG(m_logger, LOG_TRACE, L"-->edit list of track %u failed\n", first.GetId());
@@ -356,11 +364,11 @@ AP4_File* AP4_MergedFile::Merge()
         if (mvhd != nullptr && movie->GetTimeScale() == 0) {
             static_cast<void>(mvhd->SetTimeScale(first.GetMovieTimeScale()));
         }
-        if (AP4_SUCCEEDED(movie->AddTrack(track.get()))) {
-            static_cast<void>(track.release());  // the movie's now
-        } else {
-            SUTURA_LOG(m_logger, LOG_TRACE, L"-->add track %u failed\n", first.GetId());
+        if (AP4_FAILED(movie->AddTrack(track.get()))) {
+            SUTURA_LOG(m_logger, LOG_FAILURE, L"-->add track %u failed\n", first.GetId());
+            return nullptr;
         }
+        static_cast<void>(track.release());  // the movie's now
     }
 
     std::unique_ptr<AP4_File> merged(new (std::nothrow) AP4_File(movie.get()));

@@ -136,6 +136,9 @@ static int read_buffer(void* opaque, uint8_t* buffer, int size)
     uint32_t read = 0;
     const int32_t result = stream->Read(buffer, static_cast<uint32_t>(size), &read, true);
     if (result == 0) return AVERROR_EOF;
+    // A stream may also answer a read at its end with its end-of-stream
+    // code: still the end, not a failure.
+    if (result < 0 && stream->GetSize() != 0 && stream->Tell() >= stream->GetSize()) return AVERROR_EOF;
     return result > size ? AVERROR(EIO) : result;
 }
 

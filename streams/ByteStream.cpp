@@ -3,8 +3,17 @@
 using sutura::LOG_TRACE;
 
 CAP4_ByteStream::CAP4_ByteStream(IWeftByteStream* stream, const sutura::CLoggerRef& logger)
-    : m_pStream(stream), m_logger(logger)
+    : m_pStream(stream), m_logger(logger), m_position(stream != nullptr ? stream->Tell() : 0)
 {
+}
+
+bool CAP4_ByteStream::_Reposition()
+{
+    if (m_pStream->Tell() == m_position) return true;
+    const int32_t result = m_pStream->Seek(m_position);
+    if (result == 0) return true;
+    SUTURA_LOG(m_logger, LOG_TRACE, L"-->seek back to [%I64u] failed return %d\n", m_position, result);
+    return false;
 }
 
 AP4_Result CAP4_ByteStream::ReadPartial(void* buffer, AP4_Size bytes_to_read, AP4_Size& bytes_read)
@@ -14,9 +23,11 @@ AP4_Result CAP4_ByteStream::ReadPartial(void* buffer, AP4_Size bytes_to_read, AP
         SUTURA_LOG(m_logger, LOG_TRACE, L"-->m_pStream is null\n");
         return AP4_ERROR_INVALID_STATE;
     }
+    if (!_Reposition()) return AP4_ERROR_READ_FAILED;
     uint32_t count = 0;
     const int32_t result = m_pStream->Read(buffer, bytes_to_read, &count, false);
     bytes_read = count;
+    m_position += count;
     if (result == 0) return AP4_SUCCESS;
     SUTURA_LOG(m_logger, LOG_TRACE, L"-->read failed return %d, request [%u] bytes, read [%u] bytes\n", result,
                bytes_to_read, count);
@@ -30,9 +41,11 @@ AP4_Result CAP4_ByteStream::WritePartial(const void* buffer, AP4_Size bytes_to_w
         SUTURA_LOG(m_logger, LOG_TRACE, L"-->m_pStream is failed\n");
         return AP4_ERROR_INVALID_STATE;
     }
+    if (!_Reposition()) return AP4_ERROR_WRITE_FAILED;
     uint32_t count = 0;
     const int32_t result = m_pStream->Write(buffer, bytes_to_write, &count);
     bytes_written = count;
+    m_position += count;
     if (result == 0 && count == bytes_to_write) return AP4_SUCCESS;
     SUTURA_LOG(m_logger, LOG_TRACE, L"-->write failed return %d, request [%u] bytes, write [%u] bytes\n", result,
                bytes_to_write, count);
@@ -45,7 +58,9 @@ AP4_Result CAP4_ByteStream::Seek(AP4_Position position)
         SUTURA_LOG(m_logger, LOG_TRACE, L"-->m_pStream is null\n");
         return AP4_ERROR_INVALID_STATE;
     }
-    return m_pStream->Seek(position) == 0 ? AP4_SUCCESS : AP4_FAILURE;
+    if (m_pStream->Seek(position) != 0) return AP4_FAILURE;
+    m_position = position;
+    return AP4_SUCCESS;
 }
 
 AP4_Result CAP4_ByteStream::Tell(AP4_Position& position)
@@ -55,7 +70,7 @@ AP4_Result CAP4_ByteStream::Tell(AP4_Position& position)
         SUTURA_LOG(m_logger, LOG_TRACE, L"-->m_pStream is null\n");
         return AP4_ERROR_INVALID_STATE;
     }
-    position = m_pStream->Tell();
+    position = m_position;
     return AP4_SUCCESS;
 }
 

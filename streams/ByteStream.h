@@ -7,7 +7,9 @@
 #include "sutura/Sutura.h"
 
 // Presents a host byte stream to the media layer. The wrapped stream is not
-// owned and must outlive the adapter.
+// owned and must outlive the adapter. The adapter keeps its own position:
+// when something else has moved the stream (another adapter over the same
+// stream, say), it is sought back before the next read or write.
 class CAP4_ByteStream : public AP4_ByteStream, public CReferenceable {
 public:
     CAP4_ByteStream(IWeftByteStream* stream, const sutura::CLoggerRef& logger);
@@ -25,8 +27,12 @@ protected:
     ~CAP4_ByteStream() override = default;
 
 private:
+    // Moves the stream back to this adapter's position if it is elsewhere.
+    bool _Reposition();
+
     IWeftByteStream* m_pStream;
     sutura::CLoggerRef m_logger;
+    uint64_t m_position = 0;
 };
 
 #endif

@@ -115,6 +115,10 @@ TEST_F(HlsCommand, FailuresAreOneLineWithTheirCause)
     const fs::path existing = dir.Path() / "existing.mp4";
     testtools::WriteFileBytes(existing, {1, 2, 3});
     server.AddFault("/sample/missing.m3u8", testtools::HttpFault::Status(404, 100));
+    // A recording under the name the output is written as until it is
+    // complete: the export would empty it.
+    const fs::path partial = dir.Path() / "rec.mp4.tmp";
+    testtools::WriteFileBytes(partial, {4, 5, 6});
     const std::vector<Failure> cases = {
         {"NoOutput", "hls URL", 2, "no output file given"},
         {"BadKey", "hls URL -o OUT --key 1234", 2, "32 hex digits"},
@@ -124,6 +128,8 @@ TEST_F(HlsCommand, FailuresAreOneLineWithTheirCause)
         {"MissingPlaylist", "hls MISSING -o OUT", 1, "404"},
         {"NoSuchFolder", "hls URL -o /nonexistent-folder/out.mp4", 1, "cannot create the output file"},
         {"RemuxOfNothing", "remux /nonexistent.ts -o OUT", 1, "is not a file"},
+        {"RemuxOfThePartialOutput", "remux " + Q(partial) + " -o " + Q(dir.Path() / "rec.mp4"), 1,
+         "is where the output is written until it is complete"},
     };
     for (const Failure& failure : cases) {
         std::string args = failure.args;
@@ -141,6 +147,7 @@ TEST_F(HlsCommand, FailuresAreOneLineWithTheirCause)
         EXPECT_FALSE(fs::exists(out)) << failure.name;
     }
     EXPECT_EQ(testtools::ReadFileBytes(existing), (std::vector<uint8_t>{1, 2, 3})) << "the existing file is kept";
+    EXPECT_EQ(testtools::ReadFileBytes(partial), (std::vector<uint8_t>{4, 5, 6}));
 }
 
 TEST(HlsCommandHelp, DocumentsEveryOption)

@@ -130,6 +130,9 @@ TEST(MergeCommand, FailuresAreOneLineWithTheirCause)
     // that this holds for every user, root too).
     const fs::path blocked = dir / "blocked.mp4";
     fs::create_directory(dir / "blocked.mp4.tmp");
+    // A piece under the name the output is written as until it is complete.
+    const fs::path victim = dir / "victim.mp4";
+    fs::copy_file(set.pieces[1], dir / "victim.mp4.tmp");
     const struct {
         const char* name;
         std::string args;  // after "sutura merge"
@@ -145,6 +148,9 @@ TEST(MergeCommand, FailuresAreOneLineWithTheirCause)
         {"NotMedia", first + Q(text) + " -o " + Q(out), 1, text.string() + " is not an MP4 or MPEG-TS file"},
         {"NoSuchFolder", first + "-o " + Q(dir / "missing" / "out.mp4"), 1, "does not exist"},
         {"Uncreatable", first + "-o " + Q(blocked), 1, "cannot create the output file " + blocked.string() + ".tmp"},
+        {"PieceIsOutput", first + Q(existing) + " -o " + Q(existing) + " --overwrite", 1, "is one of the inputs"},
+        {"PieceIsPartialOutput", first + Q(dir / "victim.mp4.tmp") + " -o " + Q(victim), 1,
+         "is where the output is written until it is complete"},
     };
     for (const auto& c : cases) {
         const testtools::CommandResult run = Cli("merge " + c.args);
@@ -154,6 +160,7 @@ TEST(MergeCommand, FailuresAreOneLineWithTheirCause)
         EXPECT_FALSE(fs::exists(out)) << c.name;
     }
     EXPECT_EQ(testtools::ReadFileBytes(existing), (std::vector<uint8_t>{1, 2, 3})) << "the existing file is kept";
+    EXPECT_EQ(testtools::ReadFileBytes(dir / "victim.mp4.tmp"), testtools::ReadFileBytes(set.pieces[1]));
 
     // --overwrite replaces it.
     const testtools::CommandResult run = Cli("merge " + Pieces(set.pieces) + "-o " + Q(existing) + " --overwrite -q");

@@ -429,10 +429,15 @@ TEST_F(MergeExportTest, AnUnopenableOutputLeavesTheExporterIdle)
     std::vector<PiecePtr> pieces;
     CEncyptedVideoExporter exporter(nullptr);
     pieces = AddPieces(exporter, mp4.pieces);
-    const int32_t result = exporter.Export(platform::Utf8ToWide((m_out / "missing" / "out.mp4").string()).c_str());
-    EXPECT_LT(result, -20000);
-    EXPECT_EQ(m_log.Find("-->create output file failed").size(), 1u);
-    EXPECT_FALSE(exporter.IsRunning());
+    // A missing folder, and an empty name (which must not become ".tmp").
+    for (const std::wstring& name :
+         {platform::Utf8ToWide((m_out / "missing" / "out.mp4").string()), std::wstring()}) {
+        m_log.Sink().Clear();
+        EXPECT_LT(exporter.Export(name.c_str()), -20000);
+        EXPECT_EQ(m_log.Find("-->create output file failed").size(), 1u);
+        EXPECT_FALSE(exporter.IsRunning());
+    }
+    EXPECT_FALSE(fs::exists(".tmp"));
     const fs::path out = m_out / "out.mp4";
     EXPECT_EQ(exporter.Export(platform::Utf8ToWide(out.string()).c_str()), 0);
     EXPECT_TRUE(fs::is_regular_file(out));

@@ -402,6 +402,12 @@ TEST(RemuxAddStreamTest, TsPieceIsRemuxedAddedAndItsFileDeletedWithTheMergedFile
         const auto timing = log.Find("transcoding time is : ");
         ASSERT_EQ(timing.size(), 1u);
         EXPECT_EQ(timing[0].level, 1);
+        // The file stream answers a read at its end with its end-of-stream
+        // code: that is the end of the piece, not a failed read.
+        const auto end = log.Find("av_read_frame Reach the end");
+        ASSERT_EQ(end.size(), 1u);
+        EXPECT_EQ(end[0].level, 1);
+        EXPECT_TRUE(log.Find("av_read_frame end or failed").empty());
         AP4_File* file = merged.GetPiece(0);
         ASSERT_NE(file, nullptr);
         ASSERT_NE(file->GetMovie(), nullptr);

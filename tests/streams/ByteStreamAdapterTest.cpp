@@ -5,6 +5,7 @@
 
 #include "streams/ByteStream.h"
 #include "tests/tools/LogCapture.h"
+#include "tests/tools/MemoryWeftStream.h"
 
 namespace {
 
@@ -104,6 +105,41 @@ TEST(StreamsAdapter, SeekTellAndSizeForward)
     EXPECT_EQ(size, 1234u);
     host.seekResult = -20012;
     EXPECT_EQ(adapter->Seek(5), AP4_FAILURE);
+}
+
+// Two adapters over one stream (a piece added twice) each read on from
+// their own position; when the stream cannot be sought back, the read fails.
+TEST(StreamsAdapter, AdaptersSharingAStreamKeepTheirOwnPositions)
+{
+    std::vector<uint8_t> bytes(100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    testtools::MemoryWeftStream host(bytes.data(), bytes.size());
+    AdapterPtr first = Wrap(&host);
+    AdapterPtr second = Wrap(&host);
+    uint8_t got[10];
+    ASSERT_EQ(first->Read(got, 10), AP4_SUCCESS);
+    EXPECT_EQ(got[0], 0);
+    ASSERT_EQ(second->Seek(50), AP4_SUCCESS);
+    ASSERT_EQ(second->Read(got, 10), AP4_SUCCESS);
+    EXPECT_EQ(got[0], 50);
+    ASSERT_EQ(first->Read(got, 10), AP4_SUCCESS);
+    EXPECT_EQ(got[0], 10);
+    ASSERT_EQ(second->Read(got, 10), AP4_SUCCESS);
+    EXPECT_EQ(got[0], 60);
+    AP4_Position position = 0;
+    ASSERT_EQ(first->Tell(position), AP4_SUCCESS);
+    EXPECT_EQ(position, 20u);
+
+    ScriptedStream fixed;
+    fixed.readCount = 4;
+    testtools::LogCapture log;
+    AdapterPtr adapter = Wrap(&fixed, log.Logger());
+    AP4_Size count = 0;
+    ASSERT_EQ(adapter->ReadPartial(got, 4, count), AP4_SUCCESS);
+    fixed.seekResult = -20012;  // the stream stayed at 0 and cannot move
+    EXPECT_EQ(adapter->ReadPartial(got, 4, count), AP4_ERROR_READ_FAILED);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(log.Find("-->seek back to [4] failed return -20012").size(), 1u);
 }
 
 TEST(StreamsAdapter, WithoutAStreamEveryCallIsAnInvalidState)
