@@ -16,6 +16,7 @@ extern "C" {
 #include "ap4/crypto/Ap4OmaDcf.h"
 #include "ap4/file/Ap4Movie.h"
 #include "ap4/file/Ap4Track.h"
+#include "avlog/AvLog.h"
 #include "hls/NalUnits.h"
 #include "streams/Win32FileByteStream.h"
 
@@ -591,6 +592,7 @@ void AP4_HLSFileByteStream::_StopFlusher()
 int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::DecodeM3U8ByteStream \r\n");
+    const sutura::CAvLogScope avLog(m_logger);  // the demuxer's own messages into the log
     if (pStream == nullptr) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"IByteStream * pStream is NULL.\r\n");
         return AP4_ERROR_INVALID_PARAMETERS;

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "avlog/AvLog.h"
 #include "merge/MergedFile.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -169,6 +170,7 @@ static int64_t seek_buffer(void* opaque, int64_t offset, int /*whence*/)
 
 int AP4_MergedFile::AddStream(IWeftByteStream* stream, const char* tempPath, AP4_UI32 position)
 {
+    const sutura::CAvLogScope avLog(m_logger);  // the probe's, demuxer's and muxer's own messages into the log
     if (stream == nullptr) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"IByteStream * pStream is NULL.\r\n");
         return AP4_ERROR_INVALID_PARAMETERS;

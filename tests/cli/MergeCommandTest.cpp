@@ -133,6 +133,14 @@ TEST(MergeCommand, FailuresAreOneLineWithTheirCause)
     // A piece under the name the output is written as until it is complete.
     const fs::path victim = dir / "victim.mp4";
     fs::copy_file(set.pieces[1], dir / "victim.mp4.tmp");
+    // Ten packets of a transport stream: FFmpeg has much to say about it,
+    // none of which may reach the console.
+    testtools::PieceSet ts;
+    SUTURA_REQUIRE_MERGE_PIECES(ts, testtools::PieceKind::Ts);
+    std::vector<uint8_t> packets = testtools::ReadFileBytes(ts.pieces[1]);
+    packets.resize(1880);
+    const fs::path damaged = dir / "damaged.ts";
+    testtools::WriteFileBytes(damaged, packets);
     const struct {
         const char* name;
         std::string args;  // after "sutura merge"
@@ -148,6 +156,7 @@ TEST(MergeCommand, FailuresAreOneLineWithTheirCause)
         {"NotMedia", first + Q(text) + " -o " + Q(out), 1, text.string() + " is not an MP4 or MPEG-TS file"},
         {"NoSuchFolder", first + "-o " + Q(dir / "missing" / "out.mp4"), 1, "does not exist"},
         {"Uncreatable", first + "-o " + Q(blocked), 1, "cannot create the output file " + blocked.string() + ".tmp"},
+        {"DamagedTs", first + Q(damaged) + " -o " + Q(out), 1, "cannot read " + damaged.string()},
         {"PieceIsOutput", first + Q(existing) + " -o " + Q(existing) + " --overwrite", 1, "is one of the inputs"},
         {"PieceIsPartialOutput", first + Q(dir / "victim.mp4.tmp") + " -o " + Q(victim), 1,
          "is where the output is written until it is complete"},
