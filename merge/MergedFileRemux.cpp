@@ -140,7 +140,10 @@ static int read_buffer(void* opaque, uint8_t* buffer, int size)
     // A stream may also answer a read at its end with its end-of-stream
     // code: still the end, not a failure.
     if (result < 0 && stream->GetSize() != 0 && stream->Tell() >= stream->GetSize()) return AVERROR_EOF;
-    return result > size ? AVERROR(EIO) : result;
+    // A failed stream may answer with its (positive) system error: that is
+    // no byte count, which the counter tells.
+    if (result > size || (result > 0 && static_cast<uint32_t>(result) != read)) return AVERROR(EIO);
+    return result;
 }
 
 // FFmpeg's write callback onto the temporary file.
@@ -447,6 +450,13 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
     }
     av_packet_unref(packet.get());
     av_write_trailer(output.get());
+    // So would a piece whose reading failed before its end (a damaged
+    // stream reads to its end; only its packets suffer).
+    const int readError = input->pb != nullptr ? input->pb->error : 0;
+    if (readError < 0 && readError != AVERROR_EOF) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"reading the piece failed before its end: %d.\r\n", readError);
+        return kResultRemux;
+    }
     if (sink.bWriteFailed) {
         // A piece cut short by a full disk would pass for complete.
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"writing the temporary file %s failed.\r\n",

@@ -532,6 +532,31 @@ TEST(RemuxAddStreamTest, FullDiskFailsThePieceInsteadOfCuttingItShort)
         << asserts[0].text;
 }
 
+// A piece whose reading fails half way is refused: cut short, it would pass
+// for the whole piece.
+TEST(RemuxAddStreamTest, AFailedReadFailsThePieceInsteadOfCuttingItShort)
+{
+    REQUIRE_TS_PIECES();
+    testtools::TempDir dir;
+    const std::string temp = (dir / "piece.mp4").string();
+    // The whole programme as one 6 s piece: FFmpeg's look at its start
+    // (5 s) passes, the failure comes in the remux.
+    std::vector<uint8_t> whole;
+    for (const std::filesystem::path& part : TsPieces().pieces) {
+        const std::vector<uint8_t> bytes = testtools::ReadFileBytes(part);
+        whole.insert(whole.end(), bytes.begin(), bytes.end());
+    }
+    testtools::WriteFileBytes(dir / "whole.ts", whole);
+    testtools::LogCapture log;
+    AP4_MergedFile merged(log.Logger());
+    FileStream piece(dir / "whole.ts", log.Logger());
+    platform::testing::FileHooksGuard hooks;
+    platform::testing::FailReadsAfter(whole.size() - whole.size() / 20, EIO);
+    EXPECT_EQ(merged.AddStream(piece.Get(), temp.c_str(), AP4_MergedFile::kAppend), -1);
+    EXPECT_EQ(merged.GetPieceCount(), 0u);
+    EXPECT_EQ(log.Find("reading the piece failed before its end").size(), 1u);
+    EXPECT_EQ(log.Find("Transcoding Error!!").size(), 1u);
+}
 
 // Damaged pieces come from outside too: whatever FFmpeg makes of them, the
 // remux finishes and the result is either a parsed piece or a failure.
