@@ -17,13 +17,18 @@ const AP4_Atom::Type kTypeMoof = AP4_ATOM_TYPE('m', 'o', 'o', 'f');
 const AP4_Atom::Type kTypeSidx = AP4_ATOM_TYPE('s', 'i', 'd', 'x');
 const AP4_Atom::Type kTypeSsix = AP4_ATOM_TYPE('s', 's', 'i', 'x');
 
-// One sample of the output, in output order.
-struct SampleSlot {
+// One sample as the input lays it out, and its size in the output.
+struct LocatedSample {
     AP4_Position input_offset;
     AP4_UI32 input_size;
     AP4_UI32 output_size;
+    AP4_Ordinal chunk;
+};
+
+// One sample of the output, in output order.
+struct SampleSlot {
     AP4_UI32 track;
-    AP4_UI32 chunk;
+    AP4_Ordinal index;
 };
 
 struct TrackState {
@@ -162,7 +167,6 @@ AP4_Result AP4_Processor::Process(AP4_ByteStream& input, AP4_ByteStream& output,
     }
 
     // 4-6. Output order (by input offset), chunks and sizes.
-    std::vector<SampleSlot> slots;
     AP4_UI64 total_samples = 0;
     for (const TrackState& track : tracks) total_samples += track.sample_count;
     // Each sample takes a byte of media data or four of a size table, so a
@@ -171,23 +175,28 @@ AP4_Result AP4_Processor::Process(AP4_ByteStream& input, AP4_ByteStream& output,
     AP4_LargeSize input_size = 0;
     if (AP4_FAILED(input.GetSize(input_size))) input_size = AP4_MAX_TABLE_ENTRIES;
     if (total_samples > input_size) return AP4_ERROR_INVALID_FORMAT;
-    slots.reserve(static_cast<size_t>(total_samples));
     // Every sample is located before any size changes (a sample's offset
-    // in its chunk follows from the sizes of the samples before it).
-    std::vector<std::vector<AP4_Sample>> samples(tracks.size());
-    std::vector<std::vector<AP4_Ordinal>> chunks(tracks.size());
+    // in its chunk follows from the sizes of the samples before it). Only
+    // what the layout needs is kept of each: a movie may hold millions.
+    std::vector<std::vector<LocatedSample>> located(tracks.size());
     for (size_t t = 0; t < tracks.size(); ++t) {
         TrackState& track = tracks[t];
-        samples[t].resize(track.sample_count);
-        chunks[t].resize(track.sample_count);
+        located[t].resize(track.sample_count);
+        AP4_Sample sample;
         for (AP4_Ordinal i = 0; i < track.sample_count; ++i) {
-            AP4_CHECK(track.table->GetSample(i, samples[t][i]));
+            LocatedSample& where = located[t][i];
+            AP4_CHECK(track.table->GetSample(i, sample));
             AP4_Ordinal position_in_chunk = 0;
-            AP4_CHECK(track.table->GetSampleChunkPosition(i, chunks[t][i], position_in_chunk));
-            if (chunks[t][i] >= track.chunk_offsets.size()) return AP4_ERROR_INVALID_FORMAT;
-            if (samples[t][i].GetSize() > AP4_MAX_SAMPLE_SIZE) return AP4_ERROR_INVALID_FORMAT;
+            AP4_CHECK(track.table->GetSampleChunkPosition(i, where.chunk, position_in_chunk));
+            if (where.chunk >= track.chunk_offsets.size()) return AP4_ERROR_INVALID_FORMAT;
+            if (sample.GetSize() > AP4_MAX_SAMPLE_SIZE) return AP4_ERROR_INVALID_FORMAT;
+            where.input_offset = sample.GetOffset();
+            where.input_size = sample.GetSize();
+            where.output_size = track.handler ? track.handler->GetProcessedSampleSize(sample) : sample.GetSize();
         }
     }
+    std::vector<SampleSlot> slots;
+    slots.reserve(static_cast<size_t>(total_samples));
     std::vector<AP4_Ordinal> next(tracks.size(), 0);
     AP4_UI64 payload_size = 0;
     AP4_UI32 last_track = ~static_cast<AP4_UI32>(0);
@@ -196,29 +205,26 @@ AP4_Result AP4_Processor::Process(AP4_ByteStream& input, AP4_ByteStream& output,
         size_t best = tracks.size();
         for (size_t t = 0; t < tracks.size(); ++t) {
             if (next[t] >= tracks[t].sample_count) continue;
-            if (best == tracks.size() || samples[t][next[t]].GetOffset() <= samples[best][next[best]].GetOffset()) {
+            if (best == tracks.size() ||
+                located[t][next[t]].input_offset <= located[best][next[best]].input_offset) {
                 best = t;
             }
         }
         if (best == tracks.size()) break;
         TrackState& track = tracks[best];
         const AP4_Ordinal index = next[best]++;
-        AP4_Sample& sample = samples[best][index];
-        const AP4_Ordinal chunk = chunks[best][index];
-        if (best != last_track || chunk != last_chunk) {
-            track.chunk_offsets[chunk] = payload_size;
+        const LocatedSample& where = located[best][index];
+        if (best != last_track || where.chunk != last_chunk) {
+            track.chunk_offsets[where.chunk] = payload_size;
             last_track = static_cast<AP4_UI32>(best);
-            last_chunk = chunk;
+            last_chunk = where.chunk;
         }
-        AP4_Size output_size = sample.GetSize();
         if (track.handler) {
-            output_size = track.handler->GetProcessedSampleSize(sample);
-            track.table->SetSampleSize(index, output_size);  // a constant-size table keeps its form
+            track.table->SetSampleSize(index, where.output_size);  // a constant-size table keeps its form
         }
-        if (!AddChecked(payload_size, output_size)) return AP4_ERROR_OUT_OF_RANGE;
-        slots.push_back({sample.GetOffset(), sample.GetSize(), output_size, static_cast<AP4_UI32>(best), chunk});
+        if (!AddChecked(payload_size, where.output_size)) return AP4_ERROR_OUT_OF_RANGE;
+        slots.push_back({static_cast<AP4_UI32>(best), index});
     }
-    samples.clear();
     // The tables point into the boxes changed below.
     for (TrackState& track : tracks) track.table.reset();
 
@@ -282,14 +288,15 @@ AP4_Result AP4_Processor::Process(AP4_ByteStream& input, AP4_ByteStream& output,
     AP4_DataBuffer data_out;
     for (size_t i = 0; i < slots.size(); ++i) {
         const SampleSlot& slot = slots[i];
-        AP4_CHECK(data_in.SetDataSize(slot.input_size));
-        AP4_CHECK(input.Seek(slot.input_offset));
-        AP4_CHECK(input.Read(data_in.UseData(), slot.input_size));
+        const LocatedSample& where = located[slot.track][slot.index];
+        AP4_CHECK(data_in.SetDataSize(where.input_size));
+        AP4_CHECK(input.Seek(where.input_offset));
+        AP4_CHECK(input.Read(data_in.UseData(), where.input_size));
         TrackHandler* handler = tracks[slot.track].handler.get();
         if (handler != nullptr) {
             AP4_CHECK(handler->ProcessSample(data_in, data_out));
             // The tables already say how large it is.
-            if (data_out.GetDataSize() != slot.output_size) return AP4_ERROR_INVALID_FORMAT;
+            if (data_out.GetDataSize() != where.output_size) return AP4_ERROR_INVALID_FORMAT;
             AP4_CHECK(output.Write(data_out.GetData(), data_out.GetDataSize()));
         } else {
             AP4_CHECK(output.Write(data_in.GetData(), data_in.GetDataSize()));
