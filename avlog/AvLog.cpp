@@ -1,7 +1,6 @@
 #include "avlog/AvLog.h"
 
 #include <cstdarg>
-#include <mutex>
 #include <string>
 
 extern "C" {
@@ -37,25 +36,45 @@ void Forward(void* context, int level, const char* format, va_list args)
         av_log_default_callback(context, level, format, args);
         return;
     }
-    if (level > av_log_get_level() || t_pLogger == nullptr || !*t_pLogger ||
+    // A level may carry a colour in its second byte.
+    if ((level >= 0 ? level & 0xff : level) > av_log_get_level() || t_pLogger == nullptr || !*t_pLogger ||
         !(*t_pLogger)->IsEnabled(LOG_TRACE)) {
         return;
     }
     char piece[1024];
+    const int prefix = t_printPrefix;
     va_list copy;
     va_copy(copy, args);
-    av_log_format_line2(context, level, format, copy, piece, sizeof(piece), &t_printPrefix);
+    const int length = av_log_format_line2(context, level, format, copy, piece, sizeof(piece), &t_printPrefix);
     va_end(copy);
-    t_line += piece;
+    if (length < 0) return;
+    if (static_cast<size_t>(length) < sizeof(piece)) {
+        t_line += piece;
+    } else {
+        // Longer than the piece: formatted again, whole.
+        std::string whole(static_cast<size_t>(length) + 1, '\0');
+        t_printPrefix = prefix;
+        va_copy(copy, args);
+        av_log_format_line2(context, level, format, copy, &whole[0], static_cast<int>(whole.size()), &t_printPrefix);
+        va_end(copy);
+        whole.resize(static_cast<size_t>(length));
+        t_line += whole;
+    }
     if (!t_line.empty() && t_line.back() == '\n') EmitLine(*t_pLogger);
 }
+
+// FFmpeg may stay loaded when this library is unloaded: its default
+// callback is put back then.
+struct CCallbackInstaller {
+    CCallbackInstaller() { av_log_set_callback(Forward); }
+    ~CCallbackInstaller() { av_log_set_callback(av_log_default_callback); }
+};
 
 }  // namespace
 
 CAvLogScope::CAvLogScope(const CLoggerRef& logger) : m_pPrevious(t_pLogger), m_bPreviousActive(t_bActive)
 {
-    static std::once_flag installed;
-    std::call_once(installed, [] { av_log_set_callback(Forward); });
+    static const CCallbackInstaller installed;
     if (t_bActive && t_pLogger != nullptr && *t_pLogger) EmitLine(*t_pLogger);
     t_line.clear();
     t_printPrefix = 1;

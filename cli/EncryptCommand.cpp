@@ -17,6 +17,7 @@
 #include "ap4/processor/Ap4OmaDcfProcessors.h"
 #include "cli/Commands.h"
 #include "cli/FileStream.h"
+#include "cli/HostSupport.h"
 
 namespace cli {
 
@@ -215,6 +216,8 @@ int Run(const char* name, bool encrypt, const std::vector<std::string>& args)
     if (std::filesystem::exists(options.output, ignored) && !options.overwrite) {
         return Fail(name, options.output + " exists (use --overwrite to replace it)");
     }
+    const int checked = CheckNotOutput(name, "input", options.input, options.output, false);
+    if (checked != kExitOk) return checked;
     StreamHolder input(FileStream::Open(options.input, false));
     if (!input) return Fail(name, "cannot read " + options.input);
 

@@ -195,7 +195,7 @@ int Run(const std::vector<std::string>& args, bool remux)
             std::fprintf(stderr, "sutura remux: '%s' is not a file\n", input.c_str());
             return kExitFailure;
         }
-        const int status = CheckInputIsNotOutput(name, input, options.output);
+        const int status = CheckNotOutput(name, "input", input, options.output, false);
         if (status != kExitOk) return status;
         input = std::filesystem::absolute(input, failed).string();
     }
@@ -223,6 +223,10 @@ int Run(const std::vector<std::string>& args, bool remux)
 
     // The log.
     std::FILE* log = nullptr;
+    if (!options.log_file.empty()) {
+        status = CheckNotOutput(name, "log file", options.log_file, options.output, true);
+        if (status != kExitOk) return status;
+    }
     status = OpenLog(name, options.log_file, options.verbose, log);
     if (status != kExitOk) return status;
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);

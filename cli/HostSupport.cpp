@@ -123,16 +123,31 @@ int LoadBoxes(const char* command, const std::vector<std::string>& specs, std::v
     return kExitOk;
 }
 
-int CheckInputIsNotOutput(const char* command, const std::string& input, const std::string& output)
+namespace {
+
+// The same file, or (for a name not made yet) the same place.
+bool SamePath(const std::string& a, const std::string& b)
 {
     std::error_code failed;
-    if (std::filesystem::equivalent(input, output, failed)) {
-        std::fprintf(stderr, "sutura %s: the output '%s' is one of the inputs\n", command, output.c_str());
+    if (std::filesystem::equivalent(a, b, failed)) return true;
+    const std::filesystem::path first = std::filesystem::weakly_canonical(a, failed);
+    if (failed) return false;
+    const std::filesystem::path second = std::filesystem::weakly_canonical(b, failed);
+    return !failed && first == second;
+}
+
+}  // namespace
+
+int CheckNotOutput(const char* command, const char* what, const std::string& path, const std::string& output,
+                   bool orOutput)
+{
+    if (orOutput && SamePath(path, output)) {
+        std::fprintf(stderr, "sutura %s: the %s '%s' is the output\n", command, what, path.c_str());
         return kExitFailure;
     }
-    if (std::filesystem::equivalent(input, output + ".tmp", failed)) {
-        std::fprintf(stderr, "sutura %s: '%s' is where the output is written until it is complete\n", command,
-                     input.c_str());
+    if (SamePath(path, output + ".tmp")) {
+        std::fprintf(stderr, "sutura %s: the %s '%s' is where the output is written until it is complete\n", command,
+                     what, path.c_str());
         return kExitFailure;
     }
     return kExitOk;

@@ -58,10 +58,13 @@ int LoadKey(const char* command, const std::string& key_hex, const std::string& 
 // the message.
 int LoadBoxes(const char* command, const std::vector<std::string>& specs, std::vector<Box>& boxes);
 
-// Whether the input file is the output or the file the output is written
-// under until it is complete (OUT.tmp), which the export would empty and,
-// when it fails, delete. kExitOk, or the exit status after the message.
-int CheckInputIsNotOutput(const char* command, const std::string& input, const std::string& output);
+// Whether a file the command reads or writes besides its output (`what`:
+// "input", "log file") is the file the output is written under until it is
+// complete (OUT.tmp), which the export would empty and, when it fails,
+// delete; with orOutput, also whether it is the output itself. kExitOk, or
+// the exit status after the message.
+int CheckNotOutput(const char* command, const char* what, const std::string& path, const std::string& output,
+                   bool orOutput);
 
 // The log's destination: --log FILE (appended to), else stderr with -v,
 // else none. kExitOk or the exit status after the message; a file opened

@@ -246,12 +246,16 @@ int RunMerge(const std::vector<std::string>& args)
             std::fprintf(stderr, "sutura merge: '%s': %s\n", piece.c_str(), error.c_str());
             return kExitFailure;
         }
-        status = CheckInputIsNotOutput(name, piece, options.output);
+        status = CheckNotOutput(name, "input", piece, options.output, true);
         if (status != kExitOk) return status;
         pieces.push_back(std::move(stream));
     }
 
     std::FILE* log = nullptr;
+    if (!options.log_file.empty()) {
+        status = CheckNotOutput(name, "log file", options.log_file, options.output, true);
+        if (status != kExitOk) return status;
+    }
     status = OpenLog(name, options.log_file, options.verbose, log);
     if (status != kExitOk) return status;
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);

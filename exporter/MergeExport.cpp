@@ -124,7 +124,7 @@ int32_t CEncyptedVideoExporter::Export(const wchar_t* fileName)
         // is closed.
         struct CSyncStopper {
             CBackgroundFileSync& sync;
-            ~CSyncStopper() { static_cast<void>(sync.Stop()); }
+            ~CSyncStopper() { static_cast<void>(sync.Stop(false)); }
         } syncStopper{m_outputSync};
 
         AP4_File* mergedFile = m_pMergedFile->Merge();
@@ -210,7 +210,7 @@ int32_t CEncyptedVideoExporter::_WriteMergedStream(AP4_FileObjectByteStream& mer
         if (result == AP4_SUCCESS) result = processor.Process(mergedStream, output, this, &factory);
         if (result != AP4_SUCCESS && m_bStopRequested) {
             SUTURA_LOG(m_logger, LOG_TRACE, L"-->stopped by the progress listener\n");
-            static_cast<void>(m_outputSync.Stop());
+            static_cast<void>(m_outputSync.Stop(false));
             return result;
         }
     } else {
@@ -222,7 +222,7 @@ int32_t CEncyptedVideoExporter::_WriteMergedStream(AP4_FileObjectByteStream& mer
     }
     // A write-out that failed in the background is this write's failure:
     // the system may not report it to the final flush again.
-    const DWORD synced = m_outputSync.Stop();
+    const DWORD synced = m_outputSync.Stop(result == AP4_SUCCESS);
     if (synced != 0) {
         SUTURA_LOG(m_logger, LOG_FAILURE, L"-->FlushFileBuffers failed, sys error:%u\n", static_cast<uint32_t>(synced));
     }

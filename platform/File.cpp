@@ -99,6 +99,7 @@ struct Fault {
     ULONGLONG remaining = 0;
     DWORD error = 0;
     unsigned generation = 0;
+    ULONGLONG failuresLeft = ~ULONGLONG{0};  // calls that fail before the fault disarms
 };
 
 struct Hooks {
@@ -134,7 +135,11 @@ Allowance Reserve(Fault Hooks::*which, DWORD requested)
     }
     DWORD allowed = static_cast<DWORD>(std::min<ULONGLONG>(requested, fault.remaining));
     fault.remaining -= allowed;
-    return Allowance{allowed, allowed < requested, fault.error, fault.generation, true};
+    const bool fails = allowed < requested;
+    if (fails && --fault.failuresLeft == 0) {
+        fault.armed = false;
+    }
+    return Allowance{allowed, fails, fault.error, fault.generation, true};
 }
 
 // Gives back what a call reserved and did not transfer.
@@ -159,6 +164,7 @@ void Arm(Fault Hooks::*which, bool armed, ULONGLONG bytes, DWORD error)
     fault.armed = armed;
     fault.remaining = bytes;
     fault.error = error;
+    fault.failuresLeft = ~ULONGLONG{0};
     ++fault.generation;
 }
 
@@ -623,6 +629,14 @@ void ResetReadFault()
 void FailFlushesAfter(ULONGLONG count, DWORD error)
 {
     Arm(&Hooks::flushFault, true, count, error);
+}
+
+void FailNextFlush(DWORD error)
+{
+    Arm(&Hooks::flushFault, true, 0, error);
+    Hooks& hooks = FileHooks();
+    std::lock_guard<std::mutex> lock(hooks.mutex);
+    hooks.flushFault.failuresLeft = 1;
 }
 
 void ResetFlushFault()

@@ -31,6 +31,9 @@ void ResetReadFault();
 // Once `count` more FlushFileBuffers calls have got past their checks
 // (over all handles), every further one fails with `error`.
 void FailFlushesAfter(ULONGLONG count, DWORD error);
+// The next FlushFileBuffers call fails with `error`; the ones after it
+// succeed.
+void FailNextFlush(DWORD error);
 void ResetFlushFault();
 
 // Removes the observer and every fault.

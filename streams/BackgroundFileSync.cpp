@@ -5,15 +5,16 @@
 
 CBackgroundFileSync::~CBackgroundFileSync()
 {
-    Stop();
+    Stop(false);
 }
 
 bool CBackgroundFileSync::Start(HANDLE handle)
 {
-    Stop();
+    Stop(false);
     std::lock_guard<std::mutex> lock(m_lock);
     m_handle = handle;
     m_bStop = false;
+    m_bFinishPending = true;
     m_error = 0;
     m_bWanted = false;
     try {
@@ -34,11 +35,12 @@ void CBackgroundFileSync::Wrote()
     m_wake.notify_one();
 }
 
-DWORD CBackgroundFileSync::Stop()
+DWORD CBackgroundFileSync::Stop(bool finishPending)
 {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_bStop = true;
+        m_bFinishPending = finishPending;
     }
     m_wake.notify_one();
     if (m_thread.joinable()) m_thread.join();
@@ -54,8 +56,9 @@ void CBackgroundFileSync::_Run()
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
         m_wake.wait(lock, [this] { return m_bStop || m_bWanted.load(); });
-        // A sync asked for before Stop is still made.
-        if (!m_bWanted.load()) return;
+        // A sync asked for before Stop is still made, unless the file is
+        // given up.
+        if (m_bStop && (!m_bFinishPending || !m_bWanted.load())) return;
         // Writes from here on ask for the next sync.
         m_bWanted = false;
         lock.unlock();

@@ -28,12 +28,13 @@ public:
     // Bytes were written to the file (cheap: wakes the thread only when it
     // waits). Does nothing unless started.
     void Wrote();
-    // Stops and joins the thread, once it has synced the file after the
-    // last Wrote before this call; 0, or the system error of the first
+    // Stops and joins the thread; with finishPending, once it has synced
+    // the file after the last Wrote before this call (without, a file
+    // given up is not waited for). 0, or the system error of the first
     // sync that failed, once only (the system may report a failed
     // write-out to one sync only, so the writer must take this one as its
     // own).
-    DWORD Stop();
+    DWORD Stop(bool finishPending = true);
 
 private:
     void _Run();
@@ -45,6 +46,7 @@ private:
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bWanted{false};
     bool m_bStop = false;
+    bool m_bFinishPending = true;
     DWORD m_error = 0;
 };
 

@@ -43,9 +43,13 @@ AP4_Result AP4_BufferedInputStream::ReadPartial(void* buffer, AP4_Size bytes_to_
         // straight into the caller's memory.
         m_BufferPosition = 0;
         m_Buffer.SetDataSize(0);
-        AP4_CHECK(m_Source.ReadPartial(buffer, bytes_to_read, bytes_read));
-        if (bytes_read > bytes_to_read) return AP4_ERROR_INTERNAL;
-        m_SourcePosition += bytes_read;
+        AP4_Size got = 0;
+        const AP4_Result result = m_Source.ReadPartial(buffer, bytes_to_read, got);
+        if (got > bytes_to_read) return AP4_ERROR_INTERNAL;
+        // The source moved by what it gave, failed or not.
+        m_SourcePosition += got;
+        if (AP4_FAILED(result)) return result;
+        bytes_read = got;
         return AP4_SUCCESS;
     }
     if (m_BufferPosition >= m_Buffer.GetDataSize()) {
@@ -56,10 +60,11 @@ AP4_Result AP4_BufferedInputStream::ReadPartial(void* buffer, AP4_Size bytes_to_
             return AP4_ERROR_OUT_OF_MEMORY;
         }
         AP4_Size got = 0;
-        AP4_CHECK(m_Source.ReadPartial(m_Buffer.UseData(), m_BufferSize, got));
+        const AP4_Result result = m_Source.ReadPartial(m_Buffer.UseData(), m_BufferSize, got);
         if (got > m_BufferSize) return AP4_ERROR_INTERNAL;
-        m_Buffer.SetDataSize(got);
         m_SourcePosition += got;
+        if (AP4_FAILED(result)) return result;  // the buffer stays empty
+        m_Buffer.SetDataSize(got);
         if (got == 0) return AP4_SUCCESS;
     }
     const AP4_Size held = m_Buffer.GetDataSize() - m_BufferPosition;

@@ -23,9 +23,11 @@ public:
     void AddReference() override;
     void Release() override;
     // Serves what is buffered; an empty buffer is refilled by one read of
-    // the source (whose failure is returned, the buffer left empty). Never
-    // returns more than the buffer holds, so it may return fewer bytes than
-    // asked before the end.
+    // the source (whose failure is returned, the buffer left empty). With
+    // nothing buffered, a request of at least the buffer's size is one read
+    // of the source straight into the caller's memory. A read never passes
+    // what is buffered, so it may return fewer bytes than asked before the
+    // end.
     AP4_Result ReadPartial(void* buffer, AP4_Size bytes_to_read, AP4_Size& bytes_read) override;
     // AP4_ERROR_NOT_SUPPORTED.
     AP4_Result WritePartial(const void* buffer, AP4_Size bytes_to_write, AP4_Size& bytes_written) override;

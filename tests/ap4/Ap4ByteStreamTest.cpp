@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ap4/core/Ap4BufferedInputStream.h"
 #include "ap4/core/Ap4ByteStream.h"
 
 namespace {
@@ -33,6 +34,8 @@ public:
         position += count;
         bytes_read = static_cast<AP4_Size>(count);
         read_answers.back() = bytes_read;
+        // A source that moves by what it gave and still reports the failure.
+        if (fail_after_partial && position >= read_fail_at) return read_fail_result;
         return AP4_SUCCESS;
     }
 
@@ -71,6 +74,7 @@ public:
     size_t max_per_call = SIZE_MAX;
     bool answer_nothing = false;
     size_t read_fail_at = SIZE_MAX;
+    bool fail_after_partial = false;
     AP4_Result read_fail_result = AP4_ERROR_READ_FAILED;
     size_t write_fail_at = SIZE_MAX;
     AP4_Result write_fail_result = AP4_ERROR_WRITE_FAILED;
@@ -328,6 +332,29 @@ TEST(Ap4ByteStream, CopyToMovesChunksOfAtMost1MiB)
     ScriptedStream dest;
     EXPECT_EQ(AP4_ERROR_INTERNAL, broken.CopyTo(dest, 10));
     EXPECT_EQ(AP4_SUCCESS, broken.Flush());
+}
+
+// A source read that fails after giving some bytes moved the source all
+// the same: a seek back must reach it, through the buffer or straight into
+// the caller's memory.
+TEST(Ap4BufferedInputStream, AFailedReadKeepsTrackOfTheSource)
+{
+    for (const AP4_Size request : {AP4_Size{100}, AP4_Size{8192}}) {
+        SCOPED_TRACE(request);
+        ScriptedStream source(Pattern(20000));
+        source.read_fail_at = 50;
+        source.fail_after_partial = true;
+        AP4_BufferedInputStream* buffered = new AP4_BufferedInputStream(source, 4096, 0);
+        std::vector<AP4_UI08> bytes(request);
+        AP4_Size got = 77;
+        EXPECT_EQ(buffered->ReadPartial(bytes.data(), request, got), AP4_ERROR_READ_FAILED);
+        EXPECT_EQ(got, 0u);
+        source.read_fail_at = SIZE_MAX;
+        ASSERT_EQ(buffered->Seek(0), AP4_SUCCESS);
+        ASSERT_EQ(buffered->Read(bytes.data(), 4), AP4_SUCCESS);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), Pattern(4));
+        buffered->Release();
+    }
 }
 
 TEST(Ap4MemoryByteStream, ReadsClampToTheDataAndEndWithEos)

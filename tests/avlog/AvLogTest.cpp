@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 extern "C" {
@@ -27,6 +28,9 @@ TEST(AvLog, MessagesGoToTheScopesLoggerLineByLine)
             av_log(nullptr, AV_LOG_WARNING, "inner\n");
             av_log(nullptr, AV_LOG_DEBUG, "below FFmpeg's level\n");
         }
+        const std::string longLine(1500, 'x');
+        av_log(nullptr, AV_LOG_ERROR, "%s\n", longLine.c_str());
+        av_log(nullptr, AV_LOG_ERROR | (2 << 8), "tinted\n");  // a level with a colour
         av_log(nullptr, AV_LOG_ERROR, "outer again, unfinished");
         std::thread other([] { av_log(nullptr, AV_LOG_ERROR, "elsewhere (on stderr, as it should be)\n"); });
         other.join();
@@ -35,6 +39,9 @@ TEST(AvLog, MessagesGoToTheScopesLoggerLineByLine)
 
     EXPECT_EQ(outer.Find("[FFmpeg] a line in 2 pieces").size(), 1u);
     EXPECT_EQ(outer.Find("[FFmpeg] outer again, unfinished").size(), 1u);  // given at the scope's end
+    EXPECT_EQ(outer.Find("[FFmpeg] " + std::string(1500, 'x')).size(), 1u);     // whole, and a line of its own
+    EXPECT_TRUE(outer.Find("xtinted").empty());
+    EXPECT_EQ(outer.Find("[FFmpeg] tinted").size(), 1u);
     EXPECT_TRUE(outer.Find("inner").empty());
     EXPECT_EQ(inner.Find("[FFmpeg] inner").size(), 1u);
     EXPECT_TRUE(inner.Find("below").empty());

@@ -141,6 +141,11 @@ TEST(EncryptCommand, FailuresAreOneLineAndLeaveNoFile)
     }
     const fs::path existing = dir.Path() / "existing.mp4";
     WriteBytes(existing, {'k', 'e', 'e', 'p'});
+    // An input under the name the output is written as until it is
+    // complete, which the command would empty before reading it.
+    fs::create_directory(dir.Path() / "sub");
+    const fs::path partial = dir.Path() / "sub" / "v.mp4.tmp";
+    fs::copy_file(clear, partial);
 
     struct Case {
         const char* name;
@@ -174,6 +179,8 @@ TEST(EncryptCommand, FailuresAreOneLineAndLeaveNoFile)
          "sutura decrypt: a sample does not decrypt (a wrong key, or CBC data that is not whole blocks)"},
         {"existing output", "encrypt " + Q(clear) + " -o " + Q(existing) + " --key " + kKey, 1,
          "sutura encrypt: " + existing.string() + " exists (use --overwrite to replace it)"},
+        {"input is the partial output", "encrypt " + Q(partial) + " -o " + Q(dir.Path() / "sub" / "v.mp4") + " --key " + kKey,
+         1, "sutura encrypt: the input '" + partial.string() + "' is where the output is written until it is complete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +192,7 @@ TEST(EncryptCommand, FailuresAreOneLineAndLeaveNoFile)
         EXPECT_EQ(result.output.find(kKey), std::string::npos) << "the key was printed";
     }
     EXPECT_EQ(ReadBytes(existing), std::vector<char>({'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(ReadBytes(partial), ReadBytes(clear));
 }
 
 }  // namespace

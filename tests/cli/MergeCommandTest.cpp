@@ -157,7 +157,9 @@ TEST(MergeCommand, FailuresAreOneLineWithTheirCause)
         {"NoSuchFolder", first + "-o " + Q(dir / "missing" / "out.mp4"), 1, "does not exist"},
         {"Uncreatable", first + "-o " + Q(blocked), 1, "cannot create the output file " + blocked.string() + ".tmp"},
         {"DamagedTs", first + Q(damaged) + " -o " + Q(out), 1, "cannot read " + damaged.string()},
-        {"PieceIsOutput", first + Q(existing) + " -o " + Q(existing) + " --overwrite", 1, "is one of the inputs"},
+        {"PieceIsOutput", first + Q(existing) + " -o " + Q(existing) + " --overwrite", 1, "is the output"},
+        {"LogIsPartialOutput", first + "-o " + Q(dir / "logged.mp4") + " --log " + Q(dir / "logged.mp4.tmp"), 1,
+         "is where the output is written until it is complete"},
         {"PieceIsPartialOutput", first + Q(dir / "victim.mp4.tmp") + " -o " + Q(victim), 1,
          "is where the output is written until it is complete"},
     };

@@ -552,8 +552,10 @@ TEST_F(MergeExportTest, AFailedWriteSaysWhichAndLeavesNoFile)
             movieSize = fs::file_size(reference);
             fs::remove(reference);
         }
-        // A limit of 0 stands for a disk that takes the bytes but cannot
-        // put them on disk: every sync of the output fails.
+        // A limit of 0 stands for a disk that takes the bytes but fails to
+        // put them on disk once, in the sync made while the movie is
+        // written: the final flush succeeds, and the export must still
+        // fail, since the system may report a lost write-out only once.
         const struct {
             const char* name;
             uint64_t limit;
@@ -581,13 +583,13 @@ TEST_F(MergeExportTest, AFailedWriteSaysWhichAndLeavesNoFile)
                 if (c.limit != 0) {
                     platform::testing::FailWritesAfter(c.limit, ENOSPC);
                 } else {
-                    platform::testing::FailFlushesAfter(0, EIO);
+                    platform::testing::FailNextFlush(EIO);
                 }
                 EXPECT_EQ(exporter.Export(platform::Utf8ToWide(out.string()).c_str()), c.result);
             }
             EXPECT_EQ(m_log.Find(c.line).size(), 1u);
             if (c.limit == 0) {
-                EXPECT_FALSE(m_log.Find("-->FlushFileBuffers failed, sys error:").empty());
+                EXPECT_EQ(m_log.Find("-->FlushFileBuffers failed, sys error:5").size(), 1u);
             }
             EXPECT_EQ(m_log.Find("-->export result " + std::to_string(c.result)).size(), 1u);
             EXPECT_TRUE(OutputNames().empty()) << OutputNames().front();
