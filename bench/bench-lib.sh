@@ -13,6 +13,15 @@ warn_if_debug() {
   fi
 }
 
+# Fails (as NAME) when the built FILE is missing, naming the TARGETS to
+# build.
+need_built() {
+  if [[ ! -x "$2" ]]; then
+    echo "$1: $2 not found (build the $3)" >&2
+    exit 1
+  fi
+}
+
 # Fails (as NAME) without GNU time, which the peak memories come from.
 need_gnu_time() {
   if [[ ! -x /usr/bin/time ]]; then

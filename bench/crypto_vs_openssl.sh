@@ -7,11 +7,10 @@
 set -euo pipefail
 
 build_dir=${1:-build}
+# shellcheck source=bench/bench-lib.sh
+source "$(dirname "$0")/bench-lib.sh"
 bench="$build_dir/bench/crypto_bench"
-if [[ ! -x "$bench" ]]; then
-  echo "crypto_vs_openssl: $bench not found (build the crypto_bench target)" >&2
-  exit 1
-fi
+need_built crypto_vs_openssl "$bench" "crypto_bench target"
 
 ours_json=$("$bench" --benchmark_filter='BM_OmaDcfCtrSampleEncrypter/65536' --benchmark_format=json 2>/dev/null)
 ours=$(printf '%s\n' "$ours_json" | sed -n 's/.*"bytes_per_second": *\([0-9.eE+-]*\).*/\1/p' | head -n 1)

@@ -24,14 +24,11 @@ delay_ms=${DELAY_MS:-100}
 jobs=${JOBS:-}
 sutura="$build_dir/cli/sutura"
 server="$build_dir/tests/tools/sutura_test_server"
-for tool in "$sutura" "$server"; do
-  if [[ ! -x "$tool" ]]; then
-    echo "hls_fetch_vs_ffmpeg: $tool not found (build the sutura_cli and sutura_test_server targets)" >&2
-    exit 1
-  fi
-done
 # shellcheck source=bench/bench-lib.sh
 source "$(dirname "$0")/bench-lib.sh"
+for tool in "$sutura" "$server"; do
+  need_built hls_fetch_vs_ffmpeg "$tool" "sutura_cli and sutura_test_server targets"
+done
 need_gnu_time hls_fetch_vs_ffmpeg
 warn_if_debug hls_fetch_vs_ffmpeg "$build_dir"
 

@@ -18,13 +18,10 @@ set -euo pipefail
 
 build_dir=${1:-build}
 rounds=${ROUNDS:-3}
-bench="$build_dir/bench/hls_writer_bench"
-if [[ ! -x "$bench" ]]; then
-  echo "hls_vs_ffmpeg: $bench not found (build the hls_writer_bench target)" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench-lib.sh
 source "$(dirname "$0")/bench-lib.sh"
+bench="$build_dir/bench/hls_writer_bench"
+need_built hls_vs_ffmpeg "$bench" "hls_writer_bench target"
 warn_if_debug hls_vs_ffmpeg "$build_dir"
 
 name=hls_vs_ffmpeg

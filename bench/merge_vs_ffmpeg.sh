@@ -23,13 +23,10 @@ set -euo pipefail
 
 build_dir=${1:-build}
 rounds=${ROUNDS:-3}
-sutura="$build_dir/cli/sutura"
-if [[ ! -x "$sutura" ]]; then
-  echo "merge_vs_ffmpeg: $sutura not found (build the sutura_cli target)" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench-lib.sh
 source "$(dirname "$0")/bench-lib.sh"
+sutura="$build_dir/cli/sutura"
+need_built merge_vs_ffmpeg "$sutura" "sutura_cli target"
 need_gnu_time merge_vs_ffmpeg
 warn_if_debug merge_vs_ffmpeg "$build_dir"
 
