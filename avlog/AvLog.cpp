@@ -13,31 +13,32 @@ namespace sutura {
 
 namespace {
 
-// The scope that is active on this thread, if any.
+// The logger of the scope that is active on this thread; null when none is.
 thread_local const CLoggerRef* t_pLogger = nullptr;
-thread_local bool t_bActive = false;
 // FFmpeg may hand a line over in pieces: they are gathered here.
 thread_local std::string t_line;
 thread_local int t_printPrefix = 1;
 
-void EmitLine(const CLoggerRef& logger)
+// Gives what is gathered to the active scope's logger, and starts afresh.
+void EmitLine()
 {
     while (!t_line.empty() && (t_line.back() == '\n' || t_line.back() == '\r')) t_line.pop_back();
-    if (!t_line.empty()) {
+    if (!t_line.empty() && t_pLogger != nullptr && *t_pLogger) {
         const std::wstring wide = platform::Utf8ToWide(t_line);
-        SUTURA_LOG(logger, LOG_TRACE, L"[FFmpeg] %s\n", wide.c_str());
+        SUTURA_LOG(*t_pLogger, LOG_TRACE, L"[FFmpeg] %s\n", wide.c_str());
     }
     t_line.clear();
+    t_printPrefix = 1;
 }
 
 void Forward(void* context, int level, const char* format, va_list args)
 {
-    if (!t_bActive) {
+    if (t_pLogger == nullptr) {
         av_log_default_callback(context, level, format, args);
         return;
     }
     // A level may carry a colour in its second byte.
-    if ((level >= 0 ? level & 0xff : level) > av_log_get_level() || t_pLogger == nullptr || !*t_pLogger ||
+    if ((level >= 0 ? level & 0xff : level) > av_log_get_level() || !*t_pLogger ||
         !(*t_pLogger)->IsEnabled(LOG_TRACE)) {
         return;
     }
@@ -60,7 +61,7 @@ void Forward(void* context, int level, const char* format, va_list args)
         whole.resize(static_cast<size_t>(length));
         t_line += whole;
     }
-    if (!t_line.empty() && t_line.back() == '\n') EmitLine(*t_pLogger);
+    if (!t_line.empty() && t_line.back() == '\n') EmitLine();
 }
 
 // FFmpeg may stay loaded when this library is unloaded: its default
@@ -72,23 +73,17 @@ struct CCallbackInstaller {
 
 }  // namespace
 
-CAvLogScope::CAvLogScope(const CLoggerRef& logger) : m_pPrevious(t_pLogger), m_bPreviousActive(t_bActive)
+CAvLogScope::CAvLogScope(const CLoggerRef& logger) : m_pPrevious(t_pLogger)
 {
     static const CCallbackInstaller installed;
-    if (t_bActive && t_pLogger != nullptr && *t_pLogger) EmitLine(*t_pLogger);
-    t_line.clear();
-    t_printPrefix = 1;
+    EmitLine();  // an outer scope's unfinished line is its own
     t_pLogger = &logger;
-    t_bActive = true;
 }
 
 CAvLogScope::~CAvLogScope()
 {
-    if (t_pLogger != nullptr && *t_pLogger) EmitLine(*t_pLogger);
-    t_line.clear();
-    t_printPrefix = 1;
+    EmitLine();
     t_pLogger = m_pPrevious;
-    t_bActive = m_bPreviousActive;
 }
 
 }  // namespace sutura

@@ -21,7 +21,6 @@ public:
 
 private:
     const CLoggerRef* m_pPrevious;
-    bool m_bPreviousActive;
 };
 
 }  // namespace sutura

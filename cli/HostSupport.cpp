@@ -153,10 +153,13 @@ int CheckNotOutput(const char* command, const char* what, const std::string& pat
     return kExitOk;
 }
 
-int OpenLog(const char* command, const std::string& log_file, bool verbose, std::FILE*& log)
+int OpenLog(const char* command, const std::string& log_file, bool verbose, const std::string& output,
+            std::FILE*& log)
 {
     log = nullptr;
     if (!log_file.empty()) {
+        const int status = CheckNotOutput(command, "log file", log_file, output, true);
+        if (status != kExitOk) return status;
         log = std::fopen(log_file.c_str(), "a");
         if (log == nullptr) {
             std::fprintf(stderr, "sutura %s: cannot open the log file '%s'\n", command, log_file.c_str());

@@ -66,10 +66,11 @@ int LoadBoxes(const char* command, const std::vector<std::string>& specs, std::v
 int CheckNotOutput(const char* command, const char* what, const std::string& path, const std::string& output,
                    bool orOutput);
 
-// The log's destination: --log FILE (appended to), else stderr with -v,
-// else none. kExitOk or the exit status after the message; a file opened
-// here is the caller's to close.
-int OpenLog(const char* command, const std::string& log_file, bool verbose, std::FILE*& log);
+// The log's destination: --log FILE (appended to; neither the output nor
+// its ".tmp"), else stderr with -v, else none. kExitOk or the exit status
+// after the message; a file opened here is the caller's to close.
+int OpenLog(const char* command, const std::string& log_file, bool verbose, const std::string& output,
+            std::FILE*& log);
 
 // The host's log: every line to the log file (or, with -v, to stderr), the
 // first failure line kept for the error message, and every line shown to

@@ -252,11 +252,7 @@ int RunMerge(const std::vector<std::string>& args)
     }
 
     std::FILE* log = nullptr;
-    if (!options.log_file.empty()) {
-        status = CheckNotOutput(name, "log file", options.log_file, options.output, true);
-        if (status != kExitOk) return status;
-    }
-    status = OpenLog(name, options.log_file, options.verbose, log);
+    status = OpenLog(name, options.log_file, options.verbose, options.output, log);
     if (status != kExitOk) return status;
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);
     LibraryReport report;

@@ -208,11 +208,6 @@ int32_t CEncyptedVideoExporter::_WriteMergedStream(AP4_FileObjectByteStream& mer
         if (result == AP4_SUCCESS) result = mergedStream.Seek(0);
         m_bStopRequested = false;
         if (result == AP4_SUCCESS) result = processor.Process(mergedStream, output, this, &factory);
-        if (result != AP4_SUCCESS && m_bStopRequested) {
-            SUTURA_LOG(m_logger, LOG_TRACE, L"-->stopped by the progress listener\n");
-            static_cast<void>(m_outputSync.Stop(false));
-            return result;
-        }
     } else {
         AP4_LargeSize size = 0;
         result = mergedStream.GetSize(size);
@@ -220,9 +215,14 @@ int32_t CEncyptedVideoExporter::_WriteMergedStream(AP4_FileObjectByteStream& mer
         if (result == AP4_SUCCESS) result = output.Seek(0);
         if (result == AP4_SUCCESS) result = AP4_FileObjectByteStream::CopyRangesTo(&mergedStream, output);
     }
-    // A write-out that failed in the background is this write's failure:
-    // the system may not report it to the final flush again.
+    // The sync stops however the writing went. A write-out that failed in
+    // the background is this write's failure: the system may not report it
+    // to the final flush again.
     const DWORD synced = m_outputSync.Stop(result == AP4_SUCCESS);
+    if (result != AP4_SUCCESS && !m_key.empty() && m_bStopRequested) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->stopped by the progress listener\n");
+        return result;
+    }
     if (synced != 0) {
         SUTURA_LOG(m_logger, LOG_FAILURE, L"-->FlushFileBuffers failed, sys error:%u\n", static_cast<uint32_t>(synced));
     }

@@ -156,7 +156,7 @@ void Refund(Fault Hooks::*which, const Allowance& allowance, DWORD unused)
     }
 }
 
-void Arm(Fault Hooks::*which, bool armed, ULONGLONG bytes, DWORD error)
+void Arm(Fault Hooks::*which, bool armed, ULONGLONG bytes, DWORD error, ULONGLONG failures = ~ULONGLONG{0})
 {
     Hooks& hooks = FileHooks();
     std::lock_guard<std::mutex> lock(hooks.mutex);
@@ -164,7 +164,7 @@ void Arm(Fault Hooks::*which, bool armed, ULONGLONG bytes, DWORD error)
     fault.armed = armed;
     fault.remaining = bytes;
     fault.error = error;
-    fault.failuresLeft = ~ULONGLONG{0};
+    fault.failuresLeft = failures;
     ++fault.generation;
 }
 
@@ -633,10 +633,7 @@ void FailFlushesAfter(ULONGLONG count, DWORD error)
 
 void FailNextFlush(DWORD error)
 {
-    Arm(&Hooks::flushFault, true, 0, error);
-    Hooks& hooks = FileHooks();
-    std::lock_guard<std::mutex> lock(hooks.mutex);
-    hooks.flushFault.failuresLeft = 1;
+    Arm(&Hooks::flushFault, true, 0, error, 1);
 }
 
 void ResetFlushFault()
