@@ -1273,7 +1273,12 @@ int AP4_HLSFileByteStream::WriteMoov()
         audioTrack.reset(new AP4_Track(AP4_Track::TYPE_AUDIO, table, 0, movieTimeScale,
                                        ToMovieTime(duration, m_uiAudioTimeScale, movieTimeScale), m_uiAudioTimeScale,
                                        duration, "und", 0, 0));
-        static_cast<void>(_SetChunkOffsets(*audioTrack, m_aAudioChunkOffsets));
+        const AP4_Result offsets = _SetChunkOffsets(*audioTrack, m_aAudioChunkOffsets);
+        if (AP4_FAILED(offsets)) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> the audio chunk offsets cannot be set: %d\r\n",
+                       static_cast<int>(offsets));
+            return -1;
+        }
     }
     if (haveVideo) {
         const AP4_UI64 duration = m_pVideoSampleTable->GetDuration();
@@ -1283,9 +1288,21 @@ int AP4_HLSFileByteStream::WriteMoov()
         videoTrack.reset(new AP4_Track(AP4_Track::TYPE_VIDEO, table, haveAudio ? 0 : 2, movieTimeScale,
                                        ToMovieTime(duration, m_uiVideoTimeScale, movieTimeScale), m_uiVideoTimeScale,
                                        duration, "und", m_uiVideoWidth << 16, m_uiVideoHeight << 16));
-        static_cast<void>(_SetChunkOffsets(*videoTrack, m_aVideoChunkOffsets));
+        const AP4_Result offsets = _SetChunkOffsets(*videoTrack, m_aVideoChunkOffsets);
+        if (AP4_FAILED(offsets)) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> the video chunk offsets cannot be set: %d\r\n",
+                       static_cast<int>(offsets));
+            return -1;
+        }
+        // The samples are encrypted: a track whose entries stay clear would
+        // claim what it does not hold, so it is no movie at all.
         if (m_bEncrypt && m_pTrackEncrypter != nullptr) {
-            static_cast<void>(m_pTrackEncrypter->ProcessTrack(videoTrack->GetTrakAtom()));
+            const AP4_Result processed = m_pTrackEncrypter->ProcessTrack(videoTrack->GetTrakAtom());
+            if (AP4_FAILED(processed)) {
+                SUTURA_LOG(m_logger, sutura::LOG_FAILURE,
+                           L"WriteMoov--> ProcessTrack of the video track failed: %d\r\n", static_cast<int>(processed));
+                return -1;
+            }
         }
     }
 

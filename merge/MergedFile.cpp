@@ -356,8 +356,14 @@ AP4_File* AP4_MergedFile::Merge()
             return nullptr;
         }
         static_cast<void>(table.release());  // the track's now
-        if (AP4_FAILED(AddEditList(*track, mediaDuration, tracks))) {
-            SUTURA_LOG(m_logger, LOG_TRACE, L"-->edit list of track %u failed\n", first.GetId());
+        // Without its edit list the track would lose the offset the first
+        // piece gives it against the others: no movie rather than one out
+        // of step.
+        const AP4_Result edited = AddEditList(*track, mediaDuration, tracks);
+        if (AP4_FAILED(edited)) {
+            SUTURA_LOG(m_logger, LOG_FAILURE, L"-->edit list of track %u failed: %d\n", first.GetId(),
+                       static_cast<int>(edited));
+            return nullptr;
         }
 
         AP4_MvhdAtom* mvhd = movie->GetMvhdAtom();

@@ -552,6 +552,11 @@ AP4_Result AP4_TrakAtom::SetChunkOffsets(const AP4_Array<AP4_UI64>& offsets)
     if (auto* stco = dynamic_cast<AP4_StcoAtom*>(FindOffsetBox(*this, AP4_ATOM_TYPE_STCO))) {
         const AP4_Cardinal count = stco->GetChunkCount();
         if (offsets.ItemCount() < count) return AP4_ERROR_OUT_OF_RANGE;
+        // A 32-bit table cannot hold an offset past 4 GiB: refused whole,
+        // before any entry changes, rather than cut to its low bits.
+        for (AP4_Ordinal i = 0; i < count; ++i) {
+            if (offsets[i] > 0xFFFFFFFFull) return AP4_ERROR_OUT_OF_RANGE;
+        }
         for (AP4_Ordinal i = 0; i < count; ++i) {
             AP4_CHECK(stco->SetChunkOffset(i + 1, static_cast<AP4_UI32>(offsets[i])));
         }

@@ -310,8 +310,11 @@ TEST(MovieAtoms, TrakChunkOffsetsGoToStcoOrCo64)
     const AP4_UI32 stco_offsets[] = {100, 200, 300};
     auto stco_trak = TrakWithOffsets(new AP4_StcoAtom(stco_offsets, 3));
     EXPECT_EQ(stco_trak->SetChunkOffsets(Offsets({10, 20})), AP4_ERROR_OUT_OF_RANGE);
-    ASSERT_EQ(stco_trak->SetChunkOffsets(Offsets({0x100000010ull, 20, 30, 40})), AP4_SUCCESS);
-    EXPECT_EQ(Read(*stco_trak), (std::vector<AP4_UI64>{0x10, 20, 30}));  // truncated, extra ignored
+    // An offset past 4 GiB does not fit a 32-bit table: refused, nothing changed.
+    EXPECT_EQ(stco_trak->SetChunkOffsets(Offsets({20, 0x100000010ull, 30})), AP4_ERROR_OUT_OF_RANGE);
+    EXPECT_EQ(Read(*stco_trak), (std::vector<AP4_UI64>{100, 200, 300}));
+    ASSERT_EQ(stco_trak->SetChunkOffsets(Offsets({0x10, 20, 30, 40})), AP4_SUCCESS);
+    EXPECT_EQ(Read(*stco_trak), (std::vector<AP4_UI64>{0x10, 20, 30}));  // extra ignored
     ASSERT_EQ(stco_trak->AdjustChunkOffsets(5), AP4_SUCCESS);
     EXPECT_EQ(Read(*stco_trak), (std::vector<AP4_UI64>{0x15, 25, 35}));
     EXPECT_EQ(stco_trak->AdjustChunkOffsets(-0x16), AP4_ERROR_OUT_OF_RANGE);
