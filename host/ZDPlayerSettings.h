@@ -23,6 +23,9 @@
 #define ZDPLAYER_E_TOO_LARGE SUTURA_HRESULT(0xA0510005u)
 // A local file that cannot be opened or read.
 #define ZDPLAYER_E_FILE SUTURA_HRESULT(0xA0510006u)
+// A segment's body is not what the playlist promises (an empty answer, a
+// web page, bytes that are not a transport stream).
+#define ZDPLAYER_E_NOT_MEDIA SUTURA_HRESULT(0xA0510007u)
 
 extern "C" {
 
@@ -40,6 +43,16 @@ extern "C" {
 //              that would go past it waits until the reader has read
 //              earlier segments, except the one the reader needs next, so
 //              the engine holds at most this much and one segment.
+//   "retries"  how often a failed request is tried again, "0" to "20"
+//              (default "5": 6 attempts), waiting about 0.5 s, then twice
+//              as long each time up to 10 s, give or take a quarter. A
+//              connection that fails, a time-out, a 408, 429 or 5xx answer
+//              and a segment whose body is not a transport stream are
+//              retried; other answers fail at once.
+//   "timeout"  seconds, "1" to "3600" (default "25"): a transfer that gets
+//              fewer than 4096 bytes a second for that long has stalled,
+//              which counts as a failed attempt. Time a transfer waits for
+//              the prefetch budget does not count.
 //   "header"   "Name: value", an extra header sent with every HTTP request
 //              (cookies, a user agent); repeatable; "" forgets them all.
 //   "reset"    any value: every option back to its default.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "hostlib/player/Fetch.h"
 #include "hostlib/player/Playlist.h"
 #include "hostlib/player/Settings.h"
+#include "hostlib/player/TsPackets.h"
 #include "hostlib/player/TsSegmenter.h"
 #include "hostlib/player/Url.h"
 #include "platform/CodePage.h"
@@ -275,6 +277,8 @@ private:
     };
 
     HRESULT Initialize(ICancellationToken* token, std::string& error);
+    // A request with the engine's settings (headers, retries, time-out).
+    FetchRequest NewRequest(const std::string& location, const std::function<bool()>& abort);
     HRESULT LoadMediaPlaylist(Fetcher& fetcher, const std::function<bool()>& abort, std::string& error);
     HRESULT CheckPlaylist(std::string& error) const;
     HRESULT FetchSegment(Fetcher& fetcher, uint32_t index, const std::function<bool()>& abort,
@@ -463,14 +467,22 @@ HRESULT Core::Initialize(ICancellationToken* token, std::string& error)
     return S_OK;
 }
 
-HRESULT Core::LoadMediaPlaylist(Fetcher& fetcher, const std::function<bool()>& abort, std::string& error)
+FetchRequest Core::NewRequest(const std::string& location, const std::function<bool()>& abort)
 {
     FetchRequest request;
-    request.location = m_location;
-    request.maxBytes = kMaxPlaylistBytes;
+    request.location = location;
     request.headers = &m_settings.headers;
     request.abort = abort;
     request.received = &m_downloaded;
+    request.retries = m_settings.retries;
+    request.stallSeconds = m_settings.stallSeconds;
+    return request;
+}
+
+HRESULT Core::LoadMediaPlaylist(Fetcher& fetcher, const std::function<bool()>& abort, std::string& error)
+{
+    FetchRequest request = NewRequest(m_location, abort);
+    request.maxBytes = kMaxPlaylistBytes;
     FetchResult fetched;
     Trace(m_logger.Get(), "playlist " + LocationForLog(m_location));
     HRESULT hr = fetcher.Fetch(request, fetched);
@@ -581,12 +593,8 @@ HRESULT Core::KeyFor(Fetcher& fetcher, const Key& key, const std::function<bool(
         out = found->second;
         return S_OK;
     }
-    FetchRequest request;
-    request.location = key.uri;
+    FetchRequest request = NewRequest(key.uri, abort);
     request.maxBytes = kMaxKeyBytes;
-    request.headers = &m_settings.headers;
-    request.abort = abort;
-    request.received = &m_downloaded;
     FetchResult fetched;
     const HRESULT hr = fetcher.Fetch(request, fetched);
     if (FAILED(hr)) {
@@ -612,30 +620,47 @@ HRESULT Core::FetchSegment(Fetcher& fetcher, uint32_t index, const std::function
         return E_UNEXPECTED;
     }
     const Segment& segment = m_playlist.segments[index];
-    FetchRequest request;
-    request.location = segment.uri;
-    request.range = segment.range ? &*segment.range : nullptr;
-    request.headers = &m_settings.headers;
-    request.abort = abort;
-    request.received = &m_downloaded;
-    request.block = block;
-    FetchResult fetched;
-    Trace(m_logger.Get(), "segment " + std::to_string(index) + " " + LocationForLog(segment.uri));
-    HRESULT hr = fetcher.Fetch(request, fetched);
-    if (FAILED(hr)) {
-        error = "segment " + std::to_string(index) + " " + fetched.error;
-        return hr;
-    }
+    const std::string name = "segment " + std::to_string(index) + " ";
     const Key* key = KeyOf(m_playlist, segment);
-    if (key != nullptr && key->method == KeyMethod::Aes128) {
-        AesKey bytes{};
-        hr = KeyFor(fetcher, *key, abort, bytes, error);
+    const bool encrypted = key != nullptr && key->method == KeyMethod::Aes128;
+    AesKey bytes{};
+    if (encrypted) {
+        const HRESULT hr = KeyFor(fetcher, *key, abort, bytes, error);
         if (FAILED(hr)) return hr;
-        std::string why;
-        if (!DecryptAes128Cbc(bytes, segment.iv, fetched.blocks, why)) {
-            error = "segment " + std::to_string(index) + " " + LocationForLog(segment.uri) + ": " + why;
+    }
+    FetchRequest request = NewRequest(segment.uri, abort);
+    request.range = segment.range ? &*segment.range : nullptr;
+    request.block = block;
+    // A segment counts once it is what the playlist promises, after its
+    // decryption: a transport stream. Anything else (an empty answer, a
+    // login page) is a failed attempt.
+    request.check = [&](FetchResult& answer, std::string& why) -> HRESULT {
+        const std::string what = DescribeAnswer(answer);
+        if (encrypted && !DecryptAes128Cbc(bytes, segment.iv, answer.blocks, why)) {
+            why = what + ": " + why;
             return ZDPLAYER_E_DECRYPT;
         }
+        if (!ts::LooksLikeTransportStream(answer.blocks)) {
+            why = what + ", not an MPEG transport stream";
+            return ZDPLAYER_E_NOT_MEDIA;
+        }
+        return S_OK;
+    };
+    FetchResult fetched;
+    Trace(m_logger.Get(), name + LocationForLog(segment.uri));
+    const HRESULT hr = fetcher.Fetch(request, fetched);
+    if (FAILED(hr)) {
+        error = name + fetched.error;
+        return hr;
+    }
+    // A body cut short under a matching length cannot be seen over HTTP:
+    // its media cover less of the time the playlist gives it.
+    const std::int64_t covered = ts::MediaSpanMs(fetched.blocks);
+    if (covered >= 0 && segment.durationMs > 0 && static_cast<std::uint64_t>(covered) * 2 < segment.durationMs) {
+        char times[96];
+        std::snprintf(times, sizeof(times), "its media cover %.1f s of the %.1f s the playlist gives it",
+                      static_cast<double>(covered) / 1000, static_cast<double>(segment.durationMs) / 1000);
+        Warn(m_logger.Get(), name + LocationForLog(segment.uri) + ": " + times);
     }
     out = std::move(fetched.blocks);
     return S_OK;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,45 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Tells a stalled transfer: one that got fewer than kStallBytesPerSecond
+// body bytes a second over a whole window. The window starts again once
+// it has its bytes; time spent waiting for a block is left out of it.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit StallWatch(int seconds)
+        : m_window(std::chrono::seconds(seconds > 0 ? seconds : kDefaultStallSeconds)),
+          m_needed(kStallBytesPerSecond * static_cast<std::uint64_t>(seconds > 0 ? seconds : kDefaultStallSeconds)),
+          m_start(Clock::now())
+    {
+    }
+
+    // True once the transfer has stalled, `bytes` being its body bytes so far.
+    bool Stalled(std::uint64_t bytes)
+    {
+        const Clock::time_point now = Clock::now();
+        if (bytes - m_startBytes >= m_needed) {
+            m_start = now;
+            m_startBytes = bytes;
+        } else if (now - m_start >= m_window) {
+            m_stalled = true;
+        }
+        return m_stalled;
+    }
+    bool HasStalled() const { return m_stalled; }
+    // A wait that began at `began` and ends now does not count.
+    void Paused(Clock::time_point began) { m_start += Clock::now() - began; }
+    int Seconds() const { return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(m_window).count()); }
+
+private:
+    Clock::duration m_window;
+    std::uint64_t m_needed;
+    Clock::time_point m_start;
+    std::uint64_t m_startBytes = 0;
+    bool m_stalled = false;
+};
+
 struct TransferState {
     CURL* curl = nullptr;
     std::vector<std::uint8_t>* body = nullptr;
@@ -31,6 +71,8 @@ struct TransferState {
     bool refused = false;  // no block was given
     const std::function<bool()>* abort = nullptr;
     std::atomic<std::uint64_t>* received = nullptr;
+    StallWatch* stall = nullptr;
+    std::uint64_t bodyBytes = 0;  // of this attempt
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* context)
@@ -62,7 +104,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* context)
         // low-speed limit. The block's giver watches for cancellation.
         const auto more = [state]() {
             const std::size_t size = state->blocks->Size();
-            return (*state->block)(state->announced > size ? state->announced - size : 0);
+            const StallWatch::Clock::time_point began = StallWatch::Clock::now();
+            BodyBlock given = (*state->block)(state->announced > size ? state->announced - size : 0);
+            state->stall->Paused(began);
+            return given;
         };
         if (!state->blocks->Append(reinterpret_cast<const std::uint8_t*>(data), bytes, more)) {
             state->refused = true;
@@ -71,14 +116,18 @@ size_t OnBody(char* data, size_t size, size_t count, void* context)
     } else {
         state->body->insert(state->body->end(), data, data + bytes);
     }
+    state->bodyBytes += bytes;
     if (state->received != nullptr) state->received->fetch_add(bytes, std::memory_order_relaxed);
     return bytes;
 }
 
+// Called often while the transfer runs, and about once a second while
+// nothing arrives.
 int OnProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto* state = static_cast<TransferState*>(context);
-    return (*state->abort && (*state->abort)()) ? 1 : 0;
+    if (*state->abort && (*state->abort)()) return 1;
+    return state->stall->Stalled(state->bodyBytes) ? 1 : 0;
 }
 
 // Longest wait for network activity before the abort condition is looked at.
@@ -117,12 +166,35 @@ bool Retryable(CURLcode code)
     }
 }
 
+// Statuses that say "try again later".
+bool RetryableStatus(long status)
+{
+    return status >= 500 || status == 408 || status == 429;
+}
+
+std::string TypeWithoutParameters(const char* contentType)
+{
+    if (contentType == nullptr) return std::string();
+    std::string type = contentType;
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    return type;
+}
+
 std::string RangeText(const ByteRange& range)
 {
     return std::to_string(range.offset) + "-" + std::to_string(range.offset + range.length - 1);
 }
 
 }  // namespace
+
+std::string DescribeAnswer(const FetchResult& answer)
+{
+    const std::size_t size = answer.blocks.Size() != 0 ? answer.blocks.Size() : answer.body.size();
+    std::string text = std::to_string(size) + (size == 1 ? " byte" : " bytes");
+    if (!answer.contentType.empty()) text += " of " + answer.contentType;
+    return answer.status != 0 ? "HTTP " + std::to_string(answer.status) + " with " + text : text;
+}
 
 bool InitializeCurl()
 {
@@ -132,7 +204,7 @@ bool InitializeCurl()
     return ok;
 }
 
-Fetcher::Fetcher()
+Fetcher::Fetcher() : m_random(std::random_device()())
 {
     if (!InitializeCurl()) return;
     m_curl = curl_easy_init();
@@ -162,7 +234,22 @@ HRESULT Fetcher::Fetch(const FetchRequest& request, FetchResult& result)
         }
         if (range.length == 0) return S_OK;
     }
-    if (IsLocalLocation(request.location)) return FetchLocal(request, result);
+    const std::string shown = LocationForLog(request.location);
+    // A check that fails is a failed attempt, with what came back.
+    const auto judge = [&](HRESULT hr, bool& retry) {
+        if (FAILED(hr) || !request.check) return hr;
+        std::string why;
+        hr = request.check(result, why);
+        if (FAILED(hr)) {
+            result.error = shown + ": " + why;
+            retry = true;
+        }
+        return hr;
+    };
+    if (IsLocalLocation(request.location)) {
+        bool ignored = false;
+        return judge(FetchLocal(request, result), ignored);
+    }
 
     Url url;
     std::string error;
@@ -175,17 +262,21 @@ HRESULT Fetcher::Fetch(const FetchRequest& request, FetchResult& result)
         return E_OUTOFMEMORY;
     }
     HRESULT hr = E_FAIL;
+    const int attempts = (request.retries > 0 ? request.retries : 0) + 1;
     int backoff = kFirstBackoffMs;
-    for (int attempt = 1; attempt <= kFetchAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (Aborted(request)) return E_ABORT;
         bool retry = false;
-        hr = FetchOnce(request, result, retry);
+        hr = judge(FetchOnce(request, result, retry), retry);
         if (SUCCEEDED(hr) || hr == E_ABORT || !retry) return hr;
-        if (attempt == kFetchAttempts) break;
-        if (!WaitUnlessAborted(request, backoff)) return E_ABORT;
-        backoff *= 2;
+        if (attempt == attempts) break;
+        // From three quarters to five quarters of the nominal wait, so that
+        // many clients failed together do not all come back at once.
+        std::uniform_int_distribution<int> spread(backoff * 3 / 4, backoff * 5 / 4);
+        if (!WaitUnlessAborted(request, std::min(spread(m_random), kMaxBackoffMs))) return E_ABORT;
+        backoff = std::min(backoff * 2, kMaxBackoffMs);
     }
-    result.error += " (after " + std::to_string(kFetchAttempts) + " attempts)";
+    if (attempts > 1) result.error += " (after " + std::to_string(attempts) + " attempts)";
     return hr;
 }
 
@@ -271,6 +362,8 @@ HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, boo
     state.maxBytes = request.maxBytes;
     state.abort = &request.abort;
     state.received = request.received;
+    StallWatch stall(request.stallSeconds);
+    state.stall = &stall;
     char message[CURL_ERROR_SIZE] = {0};
 
     Slist headers;
@@ -291,9 +384,7 @@ HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, boo
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-    // A transfer that moves nothing for 30 seconds has stalled.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    // Stalls are told by the progress function (see StallWatch).
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
@@ -342,6 +433,10 @@ HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, boo
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     result.status = status;
+    char* contentType = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK) {
+        result.contentType = TypeWithoutParameters(contentType);
+    }
     char* effective = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
         result.location = effective;
@@ -356,6 +451,12 @@ HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, boo
             result.error = shown + ": more than " + std::to_string(request.maxBytes) + " bytes";
             return ZDPLAYER_E_TOO_LARGE;
         }
+        if (stall.HasStalled()) {
+            result.error = shown + ": the transfer stalled (under " + std::to_string(kStallBytesPerSecond) +
+                           " bytes a second for " + std::to_string(stall.Seconds()) + " s)";
+            retry = true;
+            return ZDPLAYER_E_TRANSFER;
+        }
         if (code == CURLE_ABORTED_BY_CALLBACK) return E_ABORT;
         // A failing status (once the body was read) counts before a transfer error.
         if (status < 400 || status >= 600) {
@@ -367,7 +468,7 @@ HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, boo
     }
     if (status >= 400) {
         result.error = shown + ": HTTP " + std::to_string(status);
-        retry = status >= 500;
+        retry = RetryableStatus(status);
         return ZDPLAYER_E_HTTP_STATUS(status);
     }
     if (status < 200 || status >= 300) {

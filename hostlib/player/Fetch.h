@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,27 @@
 
 namespace zdplayer {
 
-// Largest segment we hold in memory, and largest key resource.
-inline constexpr std::size_t kMaxSegmentBytes = 512u * 1024 * 1024;
+// Largest segment we hold in memory (a larger one is refused as it
+// arrives: no ordinary stream comes near it, and memory stays bounded
+// whatever a server sends), and largest key resource.
+inline constexpr std::size_t kMaxSegmentBytes = 128u * 1024 * 1024;
 inline constexpr std::size_t kMaxKeyBytes = 1024;
 
-// Attempts per request, and the first wait between two (doubled each time).
-inline constexpr int kFetchAttempts = 3;
-inline constexpr int kFirstBackoffMs = 200;
+// Retries of a request after its first failed attempt, and the waits
+// before them: the first about kFirstBackoffMs, each next one twice as
+// long up to kMaxBackoffMs, every one a random quarter shorter or longer.
+inline constexpr int kDefaultRetries = 5;
+inline constexpr int kFirstBackoffMs = 500;
+inline constexpr int kMaxBackoffMs = 10000;
+// A transfer that gets fewer than kStallBytesPerSecond body bytes a second
+// over a whole window (by default kDefaultStallSeconds) has stalled.
+inline constexpr int kDefaultStallSeconds = 25;
+inline constexpr std::uint64_t kStallBytesPerSecond = 4096;
 
 // The transfer library's process-wide set-up; safe to call many times.
 bool InitializeCurl();
+
+struct FetchResult;
 
 struct FetchRequest {
     std::string location;             // an http(s) URL, a file: URL or a path
@@ -40,8 +52,16 @@ struct FetchRequest {
     // its blocks from this as it needs one (it may wait), telling how many
     // bytes the body is still to get from there on (0: not known); a null
     // block ends the request with E_ABORT. The blocks stay from one attempt
-    // to the next; spare ones are left after the body.
+    // to the next; spare ones are left after the body. Time spent waiting
+    // here does not count towards a stall.
     std::function<BodyBlock(std::size_t expected)> block;
+    int retries = kDefaultRetries;
+    int stallSeconds = kDefaultStallSeconds;
+    // When set, judges each whole answer (and may change its body, e.g.
+    // decrypt it): a failure, with `why` set (what came back, no query
+    // strings or key bytes), is a failed attempt, tried again as a failed
+    // transfer is (a local file is not read again).
+    std::function<HRESULT(FetchResult& answer, std::string& why)> check;
 };
 
 struct FetchResult {
@@ -49,8 +69,13 @@ struct FetchResult {
     BlockBody blocks;  // instead of `body` when the request gives blocks
     std::string location;  // after redirects
     long status = 0;       // the last HTTP status, 0 for local files
+    std::string contentType;  // the answer's media type, without parameters
     std::string error;     // for the log: no query strings, no key bytes
 };
+
+// What came back, for a message: "HTTP 200 with 5120 bytes of text/html",
+// or "5120 bytes" for a local file.
+std::string DescribeAnswer(const FetchResult& answer);
 
 // One client per thread: it keeps its connections open between requests.
 class Fetcher {
@@ -62,7 +87,8 @@ public:
 
     // S_OK with the body; E_ABORT; ZDPLAYER_E_HTTP_STATUS(s) for an answer
     // of 400 or more; ZDPLAYER_E_TRANSFER, ZDPLAYER_E_TOO_LARGE,
-    // ZDPLAYER_E_FILE; E_INVALIDARG for a scheme we do not fetch.
+    // ZDPLAYER_E_FILE; the check's failure; E_INVALIDARG for a scheme we
+    // do not fetch.
     HRESULT Fetch(const FetchRequest& request, FetchResult& result);
 
 private:
@@ -71,6 +97,7 @@ private:
 
     void* m_curl = nullptr;   // the easy handle, reused
     void* m_multi = nullptr;  // drives it; keeps the connections open
+    std::minstd_rand m_random;  // spreads the waits between attempts
 };
 
 }  // namespace zdplayer

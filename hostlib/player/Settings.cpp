@@ -91,6 +91,20 @@ HRESULT SetOption(const char* name, const char* value)
         global.settings.prefetchBytes = bytes;
         return S_OK;
     }
+    if (std::strcmp(name, "retries") == 0) {
+        std::size_t retries = 0;
+        if (!ParseCount(text, 0, kMaxRetries, retries)) return E_INVALIDARG;
+        std::lock_guard<std::mutex> lock(global.mutex);
+        global.settings.retries = static_cast<int>(retries);
+        return S_OK;
+    }
+    if (std::strcmp(name, "timeout") == 0) {
+        std::size_t seconds = 0;
+        if (!ParseCount(text, 1, kMaxStallSeconds, seconds)) return E_INVALIDARG;
+        std::lock_guard<std::mutex> lock(global.mutex);
+        global.settings.stallSeconds = static_cast<int>(seconds);
+        return S_OK;
+    }
     if (std::strcmp(name, "header") == 0) {
         std::lock_guard<std::mutex> lock(global.mutex);
         if (text.empty()) {
@@ -107,6 +121,8 @@ HRESULT SetOption(const char* name, const char* value)
         global.settings.variant = fresh.variant;
         global.settings.jobs = fresh.jobs;
         global.settings.prefetchBytes = fresh.prefetchBytes;
+        global.settings.retries = fresh.retries;
+        global.settings.stallSeconds = fresh.stallSeconds;
         global.settings.headers.clear();
         return S_OK;
     }

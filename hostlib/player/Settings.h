@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/ZDPlayerSettings.h"
+#include "hostlib/player/Fetch.h"
 #include "hostlib/player/Playlist.h"
 
 namespace zdplayer {
@@ -18,6 +19,8 @@ inline constexpr std::size_t kMaxJobs = 16;
 // the reader needs next is always fetched, whatever its size).
 inline constexpr std::size_t kDefaultPrefetchBytes = 4u * 1024 * 1024;
 inline constexpr std::size_t kMaxPrefetchBytes = 1024u * 1024 * 1024;
+inline constexpr int kMaxRetries = 20;
+inline constexpr int kMaxStallSeconds = 3600;
 // Most extra headers, and the longest one.
 inline constexpr std::size_t kMaxHeaders = 64;
 inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
@@ -26,6 +29,8 @@ struct Settings {
     VariantChoice variant;
     std::size_t jobs = kDefaultJobs;
     std::size_t prefetchBytes = kDefaultPrefetchBytes;
+    int retries = kDefaultRetries;
+    int stallSeconds = kDefaultStallSeconds;
     std::vector<std::string> headers;  // "Name: value"
     ZDPlayer_ProgressCallback progress = nullptr;
     void* progressContext = nullptr;

@@ -10,9 +10,16 @@
 #include <optional>
 #include <utility>
 
+#include "hostlib/player/TsPackets.h"
+
 namespace zdplayer {
 
 namespace {
+
+using ts::PacketInfo;
+using ts::ParsePacket;
+using ts::ParsePesStart;
+using ts::PesStart;
 
 constexpr std::size_t kPacket = static_cast<std::size_t>(kTsPacketSize);
 constexpr std::uint8_t kSync = 0x47;
@@ -105,64 +112,6 @@ bool HoldsRandomAccessNal(std::uint8_t streamType, const std::uint8_t* data, std
         i += 2;
     }
     return false;
-}
-
-struct PacketInfo {
-    std::uint16_t pid = 0;
-    bool start = false;        // payload_unit_start_indicator
-    bool error = false;        // transport_error_indicator
-    bool randomAccess = false;  // adaptation field random_access_indicator
-    const std::uint8_t* payload = nullptr;
-    std::size_t payloadSize = 0;
-};
-
-PacketInfo ParsePacket(const std::uint8_t* p)
-{
-    PacketInfo info;
-    info.error = (p[1] & 0x80) != 0;
-    info.start = (p[1] & 0x40) != 0;
-    info.pid = static_cast<std::uint16_t>((p[1] & 0x1F) << 8 | p[2]);
-    const int control = (p[3] >> 4) & 3;
-    std::size_t at = 4;
-    if (control & 2) {
-        const std::size_t length = p[4];
-        if (5 + length > kPacket) return info;  // a broken adaptation field: no payload
-        if (length > 0) info.randomAccess = (p[5] & 0x40) != 0;
-        at = 5 + length;
-    }
-    if (control & 1) {
-        info.payload = p + at;
-        info.payloadSize = kPacket - at;
-    }
-    return info;
-}
-
-struct PesStart {
-    bool isPes = false;
-    std::uint64_t length = 0;  // PES_packet_length; 0 when open-ended
-    std::int64_t pts = -1;
-    std::size_t headerEnd = 0;  // where the payload starts, within the bytes given
-};
-
-PesStart ParsePesStart(const std::uint8_t* d, std::size_t n)
-{
-    PesStart pes;
-    if (n < 6 || d[0] != 0 || d[1] != 0 || d[2] != 1) return pes;
-    pes.isPes = true;
-    pes.length = static_cast<std::uint64_t>(d[4]) << 8 | d[5];
-    pes.headerEnd = 6;
-    const std::uint8_t id = d[3];
-    const bool optionalHeader = id != 0xBC && id != 0xBE && id != 0xBF && id != 0xF0 && id != 0xF1 && id != 0xF2 &&
-                                id != 0xF8 && id != 0xFF;
-    if (!optionalHeader || n < 9 || (d[6] & 0xC0) != 0x80) return pes;
-    const std::size_t headerLength = d[8];
-    pes.headerEnd = std::min(n, 9 + headerLength);
-    if ((d[7] & 0x80) && headerLength >= 5 && n >= 14) {
-        pes.pts = static_cast<std::int64_t>((d[9] >> 1) & 7) << 30 | static_cast<std::int64_t>(d[10]) << 22 |
-                  static_cast<std::int64_t>(d[11] >> 1) << 15 | static_cast<std::int64_t>(d[12]) << 7 |
-                  static_cast<std::int64_t>(d[13] >> 1);
-    }
-    return pes;
 }
 
 // The file read in blocks, with a little carried over from block to block.

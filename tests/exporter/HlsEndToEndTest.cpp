@@ -419,7 +419,7 @@ std::string FaultPath(const std::string& folder, int segment)
 
 // libcurl may resend a request silently when a reused connection is closed
 // before the answer: a dropped connection counts its faults in requests, so
-// two of them still leave the last of the three attempts.
+// two of them still leave attempts to spare.
 const FaultCase kSurvived[] = {
     {"PlaylistAnswers500Twice", -1, HttpFault::Status(500, 2), 3},
     {"PlaylistBreaksOffMidBody", -1, HttpFault::DropMidBody(), 2},
@@ -478,6 +478,7 @@ TEST_P(HlsEndToEndFailure, GivesWriteMDataErrorAndLeavesOnlyTheTmpFile)
     ASSERT_EQ(source->batch_segments.size(), 3u);
     ServeMedia(m_server, "/x", source->batch_segments);
     m_server.AddFault(FaultPath("/x", c.segment), c.fault);
+    ASSERT_EQ(ZDPlayer_SetOption("retries", "2"), S_OK);  // three attempts, for a short test
 
     Listener listener;
     EXPECT_EQ(Export(Url(PlaylistPath("/x")), Out(), listener), sutura::kErrorWriteMData);

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,11 +122,13 @@ struct TokenSource {
     ZDCommon::ICancellationTokenSource* raw = nullptr;
 };
 
-// Distinct filler bytes for a segment.
+// Distinct filler bytes for a segment, shaped as transport stream packets
+// (a sync byte at every 188th byte) so that the engine takes them for one.
 std::vector<uint8_t> Filler(size_t size, unsigned seed)
 {
     std::vector<uint8_t> bytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 31 + seed * 97 + i / 509) & 0xFF);
+    for (size_t i = 0; i < size; i += 188) bytes[i] = 0x47;
     return bytes;
 }
 
@@ -416,6 +419,7 @@ TEST_F(EngineTest, Aes128SegmentsAreDecryptedWithTheKeyFetchedOnce)
 
     // A wrong key fails the segment, and the message holds neither key nor query.
     server.AddFile("/keys/k1", std::vector<uint8_t>(16, 0x55));
+    ASSERT_EQ(S_OK, zdplayer::SetOption("retries", "0"));
     Session wrong(server.Url("/enc.m3u8"));
     ASSERT_EQ(S_OK, wrong.Initialize());
     std::vector<uint8_t> ignored;
@@ -427,14 +431,15 @@ TEST_F(EngineTest, Aes128SegmentsAreDecryptedWithTheKeyFetchedOnce)
 
 TEST_F(EngineTest, ByteRangesAreFetchedWithRangeRequests)
 {
-    const std::vector<uint8_t> resource = Filler(300000, 3);
+    // Ranges of whole packets: 5 from packet 27, 100 after them, the last one.
+    const std::vector<uint8_t> resource = Filler(1600 * 188, 3);
     server.AddFile("/all.ts", resource);
     server.AddText("/ranges.m3u8",
                    "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:4\n"
-                   "#EXTINF:2,\n#EXT-X-BYTERANGE:1000@5000\nall.ts\n"
-                   "#EXTINF:2,\n#EXT-X-BYTERANGE:20000\nall.ts\n"  // goes on at 6000
-                   "#EXTINF:2,\n#EXT-X-BYTERANGE:188@299812\nall.ts\n#EXT-X-ENDLIST\n");
-    std::vector<uint8_t> expected(resource.begin() + 5000, resource.begin() + 26000);
+                   "#EXTINF:2,\n#EXT-X-BYTERANGE:940@5076\nall.ts\n"
+                   "#EXTINF:2,\n#EXT-X-BYTERANGE:18800\nall.ts\n"  // goes on at 6016
+                   "#EXTINF:2,\n#EXT-X-BYTERANGE:188@300612\nall.ts\n#EXT-X-ENDLIST\n");
+    std::vector<uint8_t> expected(resource.begin() + 5076, resource.begin() + 24816);
     expected.insert(expected.end(), resource.end() - 188, resource.end());
 
     Session session(server.Url("/ranges.m3u8"));
@@ -480,6 +485,7 @@ TEST_F(EngineTest, TransientFailuresAreRetried)
 TEST_F(EngineTest, FailuresEndTheOperationWithTheStatus)
 {
     ServeMedia(SmallSegments(4));
+    ASSERT_EQ(S_OK, zdplayer::SetOption("retries", "2"));
     const struct {
         const char* name;
         std::string path;
@@ -489,10 +495,8 @@ TEST_F(EngineTest, FailuresEndTheOperationWithTheStatus)
     } cases[] = {
         {"404 at once", "/s2.ts", HttpFault::Status(404, HttpFault::kAlways), ZDPLAYER_E_HTTP_STATUS(404), 1},
         {"403 at once", "/s2.ts", HttpFault::Status(403, HttpFault::kAlways), ZDPLAYER_E_HTTP_STATUS(403), 1},
-        {"500 three times", "/s2.ts", HttpFault::Status(500, HttpFault::kAlways), ZDPLAYER_E_HTTP_STATUS(500),
-         zdplayer::kFetchAttempts},
-        {"dropped three times", "/s2.ts", HttpFault::Drop(HttpFault::kAlways), ZDPLAYER_E_TRANSFER,
-         zdplayer::kFetchAttempts},
+        {"500 three times", "/s2.ts", HttpFault::Status(500, HttpFault::kAlways), ZDPLAYER_E_HTTP_STATUS(500), 3},
+        {"dropped three times", "/s2.ts", HttpFault::Drop(HttpFault::kAlways), ZDPLAYER_E_TRANSFER, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,6 +530,143 @@ TEST_F(EngineTest, FailuresEndTheOperationWithTheStatus)
     EXPECT_FALSE(missing.Source()->IsInitialized());
     EXPECT_EQ(1, server.RequestCount("/gone.m3u8"));
     EXPECT_EQ(server.Url("/gone.m3u8") + ": HTTP 404", zdplayer::LastErrorMessage());
+}
+
+// A segment counts once its body is a transport stream: an empty answer, a
+// web page or random bytes is a failed attempt, tried again, and named with
+// what came back once every attempt has failed.
+TEST_F(EngineTest, ABodyThatIsNoTransportStreamIsAFailedAttempt)
+{
+    const std::vector<std::vector<uint8_t>> segments = SmallSegments(3);
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+    std::vector<uint8_t> whole;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        server.AddFile("/s" + std::to_string(i) + ".ts", segments[i]);
+        playlist += "#EXTINF:2,\ns" + std::to_string(i) + ".ts?sig=secret\n";
+        whole.insert(whole.end(), segments[i].begin(), segments[i].end());
+    }
+    server.AddText("/signed.m3u8", playlist + "#EXT-X-ENDLIST\n");
+    ASSERT_EQ(S_OK, zdplayer::SetOption("retries", "1"));
+
+    const std::string page = "<html><body>Please log in</body></html>\n";
+    std::vector<uint8_t> html;
+    while (html.size() < 5120) html.insert(html.end(), page.begin(), page.end());
+    html.resize(5120);
+    std::vector<uint8_t> noise(4000);
+    std::mt19937 random(7);
+    for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+    noise[0] = 0x47;  // one sync byte is not a stream
+    const struct {
+        const char* name;
+        std::vector<uint8_t> body;
+        const char* type;
+        const char* answer;
+    } cases[] = {
+        {"empty", {}, "video/mp2t", "HTTP 200 with 0 bytes of video/mp2t"},
+        {"web page", html, "text/html", "HTTP 200 with 5120 bytes of text/html"},
+        {"random bytes", noise, "application/octet-stream", "HTTP 200 with 4000 bytes of application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.ClearFaults();
+        server.ResetCounters();
+        server.AddFault("/s1.ts", HttpFault::Answer(c.body, c.type));
+        {
+            Session session(server.Url("/signed.m3u8"));
+            ASSERT_EQ(S_OK, session.Initialize());
+            std::vector<uint8_t> read;
+            ASSERT_EQ(S_OK, session.ReadAll(read));
+            EXPECT_TRUE(read == whole);
+            EXPECT_EQ(2, server.RequestCount("/s1.ts"));
+        }
+        server.AddFault("/s1.ts", HttpFault::Answer(c.body, c.type, HttpFault::kAlways));
+        Session session(server.Url("/signed.m3u8"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        std::vector<uint8_t> read;
+        EXPECT_EQ(ZDPLAYER_E_NOT_MEDIA, session.ReadSegment(1, read));
+        EXPECT_EQ("segment 1 " + server.Url("/s1.ts") + ": " + c.answer +
+                      ", not an MPEG transport stream (after 2 attempts)",
+                  zdplayer::LastErrorMessage());
+    }
+}
+
+// A transfer that trickles fails within the time-out window (a retry then
+// brings the segment), and a segment without an end is refused at the
+// largest size the engine holds, its memory taken back.
+TEST_F(EngineTest, StalledAndEndlessTransfersEnd)
+{
+    const std::vector<uint8_t> whole = ServeMedia(SmallSegments(2));
+    ASSERT_EQ(S_OK, zdplayer::SetOption("timeout", "1"));
+    ASSERT_EQ(S_OK, zdplayer::SetOption("retries", "1"));
+    {
+        server.AddFault("/s1.ts", HttpFault::Trickle(200));
+        Session session(server.Url("/media.m3u8"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        std::vector<uint8_t> read;
+        ASSERT_EQ(S_OK, session.ReadAll(read));
+        EXPECT_TRUE(read == whole);
+        EXPECT_EQ(2, server.RequestCount("/s1.ts"));
+    }
+    {
+        server.ClearFaults();
+        server.AddFault("/s1.ts", HttpFault::Trickle(200, HttpFault::kAlways));
+        Session session(server.Url("/media.m3u8"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        std::vector<uint8_t> read;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ZDPLAYER_E_TRANSFER, session.ReadSegment(1, read));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kGuard);
+        const std::string message = zdplayer::LastErrorMessage();
+        EXPECT_NE(std::string::npos, message.find("segment 1 " + server.Url("/s1.ts") +
+                                                  ": the transfer stalled (under 4096 bytes a second for 1 s)"))
+            << message;
+    }
+    {
+        server.ClearFaults();
+        server.AddFault("/s1.ts", HttpFault::Endless(HttpFault::kAlways));
+        zdplayer::ResetBudgetHighWater();
+        Session session(server.Url("/media.m3u8"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        std::vector<uint8_t> read;
+        EXPECT_EQ(ZDPLAYER_E_TOO_LARGE, session.ReadSegment(1, read));
+        EXPECT_LE(zdplayer::CurrentBudgetStats().highWater,
+                  zdplayer::kMaxSegmentBytes + zdplayer::kDefaultPrefetchBytes + zdplayer::kBodyBlockBytes);
+    }
+    EXPECT_EQ(0u, zdplayer::CurrentBudgetStats().held);
+}
+
+// A segment cut short under a length that matches it passes over HTTP; its
+// media cover less than half the time the playlist gives it, which the
+// engine warns of.
+TEST_F(EngineTest, ASegmentWhoseMediaCoverLessThanHalfItsDurationIsWarnedOf)
+{
+    const std::filesystem::path sample = std::filesystem::path(SUTURA_SOURCE_DIR) / "samples" / "hls";
+    ASSERT_TRUE(server.AddDirectory("/hls", sample));
+    std::ifstream in(sample / "segment1.ts", std::ios::binary);
+    std::vector<uint8_t> cut((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    cut.resize(cut.size() / 4 / 188 * 188);  // its first half second or so
+    server.AddFile("/hls/segment1.ts", cut);
+    testtools::CaptureSink* sink = new testtools::CaptureSink();
+    ZDCommon::ILogger* logger = nullptr;
+    ASSERT_EQ(S_OK, ZDCommon_CreateLoggerFromSink(sink, &logger));
+    zdplayer::SetLogger(logger);
+    logger->Release();
+
+    Session session(server.Url("/hls/playlist.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    std::vector<uint8_t> read;
+    ASSERT_EQ(S_OK, session.ReadAll(read));
+    std::vector<testtools::CaptureSink::Line> warnings;
+    for (const auto& line : sink->Lines()) {
+        if (line.level == ZDCommon::kLogWarning) warnings.push_back(line);
+    }
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].text.find("segment 1 " + server.Url("/hls/segment1.ts") +
+                                                       ": its media cover 0."))
+        << warnings[0].text;
+    EXPECT_NE(std::string::npos, warnings[0].text.find("of the 2.0 s the playlist gives it")) << warnings[0].text;
+    zdplayer::SetLogger(nullptr);
+    sink->Release();
 }
 
 TEST_F(EngineTest, UnsupportedStreamsAreRefusedAtInitialisation)
@@ -793,6 +934,10 @@ TEST_F(EngineTest, HostSettingsReachTheRequests)
                             {"prefetch-bytes", "-1"},
                             {"prefetch-bytes", "8M"},
                             {"prefetch-bytes", "1073741825"},
+                            {"retries", "21"},
+                            {"retries", "-1"},
+                            {"timeout", "0"},
+                            {"timeout", "3601"},
                             {"variant", "sideways"},
                             {"header", "no colon"},
                             {"header", "A: b\r\nInjected: yes"},

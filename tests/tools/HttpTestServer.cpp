@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <list>
@@ -258,6 +259,10 @@ struct HttpTestServer::State {
     bool ReadMore(int fd, std::string& buffer);
     bool SendAll(int fd, const void* data, size_t size, bool body = false);
     bool SendBody(int fd, const Body& body, uint64_t first, uint64_t length);
+    // The body at `rate` bytes a second; false when the client or the server stops first.
+    bool SendSlowly(int fd, const Body& body, uint64_t first, uint64_t length, int rate);
+    // Bytes until the client stops reading.
+    void SendEndless(int fd);
     bool Sleep(int ms);
     void Close(int fd);
     void SendRefusal(int fd, int status);  // for a request that cannot be parsed
@@ -332,6 +337,38 @@ bool HttpTestServer::State::SendBody(int fd, const Body& body, uint64_t first, u
         length -= want;
     }
     return true;
+}
+
+bool HttpTestServer::State::SendSlowly(int fd, const Body& body, uint64_t first, uint64_t length, int rate)
+{
+    // A byte at a time when slow, else ten pieces a second.
+    const uint64_t piece = std::max<uint64_t>(1, static_cast<uint64_t>(std::max(rate, 1)) / 10);
+    const int pause = static_cast<int>(1000 * piece / static_cast<uint64_t>(std::max(rate, 1)));
+    std::vector<char> chunk(piece);
+    std::ifstream in;
+    if (!body.memory) {
+        in.open(body.file, std::ios::binary);
+        if (!in.seekg(static_cast<std::streamoff>(first))) return false;
+    }
+    for (uint64_t sent = 0; sent < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length - sent, piece));
+        if (body.memory) {
+            std::memcpy(chunk.data(), body.memory->data() + first + sent, want);
+        } else if (!in.read(chunk.data(), static_cast<std::streamsize>(want))) {
+            return false;
+        }
+        if (!SendAll(fd, chunk.data(), want, true) || !Sleep(pause)) return false;
+        sent += want;
+    }
+    return true;
+}
+
+void HttpTestServer::State::SendEndless(int fd)
+{
+    std::vector<char> chunk(kChunkBytes);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i % 188 == 0 ? 0x47 : i * 7);
+    while (SendAll(fd, chunk.data(), chunk.size(), true)) {
+    }
 }
 
 bool HttpTestServer::State::Sleep(int ms)
@@ -532,6 +569,15 @@ bool HttpTestServer::State::HandleRequest(int fd, const Request& request)
         keep_alive = false;
     } else if (fault.action == HttpFault::Action::Status) {
         status = fault.status;
+    } else if (fault.action == HttpFault::Action::Endless) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n";
+        if (!SendAll(fd, head.data(), head.size())) return false;
+        if (request.method != "HEAD") SendEndless(fd);
+        return false;
+    } else if (fault.action == HttpFault::Action::Body) {
+        body = Body{fault.body, {}, fault.body ? fault.body->size() : 0};
+        length = body.size;
+        extra_headers = "Content-Type: " + fault.content_type + "\r\n";
     } else if (redirect) {
         status = redirect->second;
         extra_headers = "Location: " + redirect->first + "\r\n";
@@ -579,6 +625,7 @@ bool HttpTestServer::State::HandleRequest(int fd, const Request& request)
     if (!keep_alive && !cut) answer += "Connection: close\r\n";
     answer += "\r\n";
     if (!SendAll(fd, answer.data(), answer.size())) return false;
+    if (fault.action == HttpFault::Action::Trickle) return SendSlowly(fd, body, first, to_send, fault.rate) && keep_alive;
     if (!SendBody(fd, body, first, to_send)) return false;
     return keep_alive;
 }

@@ -38,6 +38,9 @@ struct HttpFault {
         Drop,         // close the connection without answering
         DropMidBody,  // send the headers and half the body, then close
         WrongLength,  // announce 1024 bytes more than the body, send the body, then close
+        Body,         // answer 200 with `body` (of `content_type`) in place of what the path holds
+        Trickle,      // send the body at `rate` bytes a second
+        Endless,      // answer 200 without a length and send packet-shaped bytes until the client stops
     };
     static constexpr int kAlways = -1;
 
@@ -45,12 +48,38 @@ struct HttpFault {
     int status = 0;
     int delay_ms = 0;  // waited before the action
     int count = 1;     // requests it applies to, or kAlways
+    int rate = 0;      // Trickle: bytes a second
+    std::shared_ptr<const std::vector<uint8_t>> body;  // Body
+    std::string content_type;                          // Body
 
-    static HttpFault Delay(int ms, int count = 1) { return {Action::Answer, 0, ms, count}; }
-    static HttpFault Status(int status, int count = 1) { return {Action::Status, status, 0, count}; }
-    static HttpFault Drop(int count = 1) { return {Action::Drop, 0, 0, count}; }
-    static HttpFault DropMidBody(int count = 1) { return {Action::DropMidBody, 0, 0, count}; }
-    static HttpFault WrongLength(int count = 1) { return {Action::WrongLength, 0, 0, count}; }
+    static HttpFault Make(Action action, int status, int delay_ms, int count)
+    {
+        HttpFault fault;
+        fault.action = action;
+        fault.status = status;
+        fault.delay_ms = delay_ms;
+        fault.count = count;
+        return fault;
+    }
+    static HttpFault Delay(int ms, int count = 1) { return Make(Action::Answer, 0, ms, count); }
+    static HttpFault Status(int status, int count = 1) { return Make(Action::Status, status, 0, count); }
+    static HttpFault Drop(int count = 1) { return Make(Action::Drop, 0, 0, count); }
+    static HttpFault DropMidBody(int count = 1) { return Make(Action::DropMidBody, 0, 0, count); }
+    static HttpFault WrongLength(int count = 1) { return Make(Action::WrongLength, 0, 0, count); }
+    static HttpFault Answer(std::vector<uint8_t> bytes, std::string type, int count = 1)
+    {
+        HttpFault fault = Make(Action::Body, 0, 0, count);
+        fault.body = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        fault.content_type = std::move(type);
+        return fault;
+    }
+    static HttpFault Trickle(int bytes_per_second, int count = 1)
+    {
+        HttpFault fault = Make(Action::Trickle, 0, 0, count);
+        fault.rate = bytes_per_second;
+        return fault;
+    }
+    static HttpFault Endless(int count = 1) { return Make(Action::Endless, 0, 0, count); }
     // The same fault, after a wait.
     HttpFault After(int ms) const
     {
