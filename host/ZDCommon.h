@@ -105,6 +105,11 @@ ZDCOMMON_EXPORT HRESULT ZDCommon_CreateSimpleLogger(const wchar_t* path, ZDCommo
 // For hosts: a logger writing to the standard error stream.
 ZDCOMMON_EXPORT HRESULT ZDCommon_CreateStderrLogger(ZDCommon::ILogger** logger);
 ZDCOMMON_EXPORT HRESULT ZDCommon_CreateCancellationTokenSource(ZDCommon::ICancellationTokenSource** source);
+// For a host that is stopping (on a signal, say): cancels every
+// cancellation source of the process, so that every operation given one of
+// their tokens ends early, and every source created from then on starts
+// cancelled. It cannot be undone.
+ZDCOMMON_EXPORT HRESULT ZDCommon_CancelAll();
 }
 
 #endif

@@ -1,7 +1,9 @@
 #include "hostlib/common/Cancellation.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "platform/Event.h"
 #include "platform/File.h"
@@ -9,6 +11,21 @@
 namespace ZDCommon {
 namespace internal {
 namespace {
+
+class CancellationToken;
+
+// Every token alive, so that CancelAll reaches them.
+struct Registry {
+    std::mutex mutex;
+    std::set<CancellationToken*> tokens;
+    bool cancelledAll = false;
+};
+
+Registry& Tokens()
+{
+    static Registry* registry = new Registry;  // intentionally never freed: tokens may outlive statics
+    return *registry;
+}
 
 class CancellationToken final : public ICancellationToken {
 public:
@@ -52,7 +69,15 @@ public:
     }
 
 private:
-    ~CancellationToken() { CloseHandle(event_); }
+    ~CancellationToken()
+    {
+        {
+            Registry& registry = Tokens();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            registry.tokens.erase(this);
+        }
+        CloseHandle(event_);
+    }
 
     std::atomic<ULONG> refs_{1};
     std::atomic<bool> cancelled_{false};
@@ -111,12 +136,41 @@ HRESULT CreateCancellationTokenSource(ICancellationTokenSource** source) noexcep
         CloseHandle(event);
         return E_OUTOFMEMORY;
     }
+    bool listed = false;
+    {
+        Registry& registry = Tokens();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        try {
+            listed = registry.tokens.insert(token).second;
+        } catch (...) {
+            listed = false;
+        }
+        if (listed && registry.cancelledAll) token->Cancel();
+    }
+    if (!listed) {
+        token->Release();  // its destructor takes the registry's lock
+        return E_OUTOFMEMORY;
+    }
     *source = new (std::nothrow) CancellationTokenSource(token);
     if (*source == nullptr) {
         token->Release();
         return E_OUTOFMEMORY;
     }
     return S_OK;
+}
+
+HRESULT CancelAll() noexcept
+{
+    Registry& registry = Tokens();
+    // A token whose last reference goes meanwhile waits for the lock before
+    // it lets go of its event.
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.cancelledAll = true;
+    HRESULT result = S_OK;
+    for (CancellationToken* token : registry.tokens) {
+        if (FAILED(token->Cancel())) result = E_FAIL;
+    }
+    return result;
 }
 
 }  // namespace internal

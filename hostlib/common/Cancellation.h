@@ -11,6 +11,10 @@ namespace internal {
 // is reference counted on its own and outlives the source while held.
 HRESULT CreateCancellationTokenSource(ICancellationTokenSource** source) noexcept;
 
+// Cancels every source alive, and every one created from now on starts
+// cancelled. For a host that is stopping; it cannot be undone.
+HRESULT CancelAll() noexcept;
+
 }  // namespace internal
 }  // namespace ZDCommon
 

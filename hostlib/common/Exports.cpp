@@ -110,4 +110,9 @@ HRESULT ZDCommon_CreateCancellationTokenSource(ZDCommon::ICancellationTokenSourc
     return ZDCommon::internal::CreateCancellationTokenSource(source);
 }
 
+HRESULT ZDCommon_CancelAll()
+{
+    return ZDCommon::internal::CancelAll();
+}
+
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Cancellation sources and tokens.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,35 @@ TEST(CommonCancellationExport, CreatesWorkingSources)
     EXPECT_EQ(0u, token->Release());
 
     EXPECT_EQ(E_POINTER, ZDCommon_CreateCancellationTokenSource(nullptr));
+}
+
+// Cancelling everything is for good, so it runs in a child process: every
+// source alive is cancelled, a waiter wakes, and a source made afterwards
+// starts cancelled; a source let go before leaves nothing behind.
+TEST(CommonCancellationExportDeathTest, CancelAllReachesEverySourceForGood)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Ref<ICancellationTokenSource> first;
+            Ref<ICancellationTokenSource> second;
+            Ref<ICancellationTokenSource> gone;
+            bool ok = ZDCommon_CreateCancellationTokenSource(first.Out()) == S_OK &&
+                      ZDCommon_CreateCancellationTokenSource(second.Out()) == S_OK &&
+                      ZDCommon_CreateCancellationTokenSource(gone.Out()) == S_OK;
+            gone.Reset();
+            ICancellationToken* token = ok ? first->GetToken() : nullptr;
+            bool woken = false;
+            std::thread waiter([&] { woken = token != nullptr && token->WaitForCancellation(kFailureGuardMs); });
+            ok = ok && ZDCommon_CancelAll() == S_OK;
+            waiter.join();
+            Ref<ICancellationTokenSource> later;
+            ok = ok && woken && second->IsCancellationRequested() &&
+                 ZDCommon_CreateCancellationTokenSource(later.Out()) == S_OK && later->IsCancellationRequested() &&
+                 later->GetToken()->WaitForCancellation(0);
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
