@@ -1,6 +1,7 @@
 #include "platform/File.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -650,4 +651,39 @@ void ResetFileHooks()
 }
 
 }  // namespace testing
+}  // namespace platform
+
+namespace platform {
+
+int ExclusiveFile::Open(const std::string& path)
+{
+    Close();
+    const int descriptor = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC);
+    if (descriptor < 0) return errno;
+    for (;;) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) break;
+        const int error = errno;
+        if (error == EINTR) continue;
+        ::close(descriptor);
+        return error == EWOULDBLOCK ? kLockedElsewhere : error;
+    }
+    m_descriptor = descriptor;
+    return 0;
+}
+
+bool ExclusiveFile::StillAt(const std::string& path) const
+{
+    struct stat held;
+    struct stat named;
+    return m_descriptor >= 0 && ::fstat(m_descriptor, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void ExclusiveFile::Close()
+{
+    if (m_descriptor < 0) return;
+    ::close(m_descriptor);  // lets go of the lock
+    m_descriptor = -1;
+}
+
 }  // namespace platform

@@ -4,6 +4,8 @@
 #ifndef SUTURA_PLATFORM_FILE_H
 #define SUTURA_PLATFORM_FILE_H
 
+#include <string>
+
 #include "platform/WinTypes.h"
 
 #define GENERIC_READ 0x80000000u
@@ -56,5 +58,35 @@ BOOL CloseHandle(HANDLE handle);
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+namespace platform {
+
+// A file held open under an exclusive lock that a second holder is refused
+// at once (an advisory lock: it keeps out those who ask for it, which the
+// exporting commands all do). Opening it never changes its content.
+class ExclusiveFile {
+public:
+    ExclusiveFile() = default;
+    ~ExclusiveFile() { Close(); }
+    ExclusiveFile(const ExclusiveFile&) = delete;
+    ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+
+    // Opens `path` (UTF-8), creating it when missing, and locks it. 0, or
+    // kLockedElsewhere when another holder has the lock, or the system's
+    // reason (ENOENT for a folder that does not exist, EROFS, EACCES, ...).
+    int Open(const std::string& path);
+    // Whether `path` still names the file this holds (it was neither
+    // removed nor replaced).
+    bool StillAt(const std::string& path) const;
+    // Lets go of the lock and the file.
+    void Close();
+
+    static constexpr int kLockedElsewhere = -1;
+
+private:
+    int m_descriptor = -1;
+};
+
+}  // namespace platform
 
 #endif

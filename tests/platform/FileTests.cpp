@@ -472,4 +472,33 @@ TEST_F(PlatformFile, InjectedReadFaultCutsTheCrossingCall)
     EXPECT_EQ(ReadBytes(file.Get(), 20), data.substr(30, 20));
 }
 
+// One holder at a time, whoever asks (another process, or this one through
+// another opening); opening changes nothing in the file; the holder can
+// tell when its file is no longer at its path.
+TEST(PlatformExclusiveFile, HasOneHolderAndKeepsTheContent)
+{
+    TempFolder folder;
+    const std::string path = folder.Utf8("out.mp4.tmp");
+    { std::ofstream(path) << "kept"; }
+    platform::ExclusiveFile first;
+    ASSERT_EQ(first.Open(path), 0);
+    platform::ExclusiveFile second;
+    EXPECT_EQ(second.Open(path), platform::ExclusiveFile::kLockedElsewhere);
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+    EXPECT_TRUE(first.StillAt(path));
+
+    fs::rename(path, folder.Utf8("moved"));
+    EXPECT_FALSE(first.StillAt(path));
+    EXPECT_TRUE(first.StillAt(folder.Utf8("moved")));
+    { std::ofstream(path) << "new"; }
+    EXPECT_FALSE(first.StillAt(path));
+    first.Close();
+    EXPECT_EQ(second.Open(folder.Utf8("moved")), 0);
+
+    platform::ExclusiveFile missing;
+    EXPECT_EQ(missing.Open(folder.Utf8("no-folder/out.mp4.tmp")), ENOENT);
+    EXPECT_FALSE(missing.StillAt(folder.Utf8("no-folder/out.mp4.tmp")));
+}
+
 }  // namespace
