@@ -47,7 +47,15 @@ CEncyptedVideoExporter::CEncyptedVideoExporter(IHostContext* hostContext)
     if (baseLogger) baseLogger->CreateTaggedLogger(L"[Sutura]", m_logger.Receive());
     SUTURA_LOG(m_logger, LOG_TRACE, L"CEncyptedVideoExporter Constructed\r\n");
     m_pMergedFile = std::make_unique<AP4_MergedFile>(m_logger);
+    if (FAILED(ZDCommon_CreateCancellationTokenSource(m_spCancellationSource.Receive()))) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->no cancellation source: the merge cannot be cancelled\n");
+    }
     std::srand(static_cast<unsigned int>(std::time(nullptr)));
+}
+
+CCancellation CEncyptedVideoExporter::_Cancellation() const
+{
+    return m_spCancellationSource ? CCancellation(m_spCancellationSource->GetToken()) : CCancellation();
 }
 
 CEncyptedVideoExporter::~CEncyptedVideoExporter()

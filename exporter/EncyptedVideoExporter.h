@@ -8,6 +8,7 @@
 
 #include "ap4/crypto/Ap4ProtectionKeyMap.h"
 #include "ap4/processor/Ap4Processor.h"
+#include "exporter/Cancellation.h"
 #include "exporter/M3U8ByteStream.h"
 #include "hls/HLSFileByteStream.h"
 #include "host/ZDCorePlayer.h"
@@ -106,9 +107,17 @@ private:
     int32_t _WriteExtraBoxes(CWin32FileByteStream& output);
     // Empties the extra-box table and its byte count.
     void _DiscardExtraBoxes();
+    // The exporter's cancellation (none when its source could not be made).
+    CCancellation _Cancellation() const;
 
     bool m_bRunning = false;
     std::vector<uint8_t> m_key;
+    // Cancelled by the host's common library when the host stops; the merge
+    // export reads its pieces and writes its output through streams that
+    // fail once it is.
+    sutura::CComPtr<ZDCommon::ICancellationTokenSource> m_spCancellationSource;
+    // The pieces as the merged file reads them; they outlive it.
+    std::vector<std::unique_ptr<CCancellableWeftStream>> m_pieceStreams;
     std::unique_ptr<AP4_MergedFile> m_pMergedFile;
     ExtraBoxTable m_extraBoxes;
     uint64_t m_ullProgressTotal = 0;

@@ -74,11 +74,22 @@ int32_t CEncyptedVideoExporter::AddStream(IWeftByteStream* input)
                        platform::GetTempFolder().c_str(), static_cast<uint32_t>(GetLastError()));
         }
         const std::string tempPathUtf8 = platform::WideToUtf8(tempPath);
-        result = m_pMergedFile->AddStream(input, tempPathUtf8.c_str(), AP4_MergedFile::kAppend);
+        // The piece is read through a stream that stops the work once the
+        // exporter is cancelled; the merged file keeps reading it.
+        IWeftByteStream* piece = input;
+        if (input != nullptr) {
+            m_pieceStreams.push_back(std::make_unique<CCancellableWeftStream>(input, _Cancellation()));
+            piece = m_pieceStreams.back().get();
+        }
+        result = m_pMergedFile->AddStream(piece, tempPathUtf8.c_str(), AP4_MergedFile::kAppend);
         if (!tempPath.empty() && !m_pMergedFile->HasTemporaryFile(tempPathUtf8)) DeleteFileW(tempPath.c_str());
     } catch (const std::bad_alloc&) {
         SUTURA_LOG(m_logger, LOG_FAILURE, L"ZDE_GENERIC_OUTOFMEMORY-> AddStream\r\n");
         return sutura::ZDE_GENERIC_OUTOFMEMORY;
+    }
+    if (result != 0 && _Cancellation().IsCancelled()) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->cancelled\n");
+        return E_ABORT;
     }
     if (result == AP4_ERROR_NOT_SUPPORTED) {
         SUTURA_LOG(m_logger, LOG_FAILURE, L"ERROR_NOT_SUPPORTED: o \r\n");
@@ -189,6 +200,10 @@ int32_t CEncyptedVideoExporter::Export(const wchar_t* fileName)
     if (result == 0 && error == 0 && m_pProgressListener != nullptr)
         m_pProgressListener->OnExportProgress(m_ullProgressTotal, m_ullProgressTotal);
     SUTURA_LOG(m_logger, LOG_TRACE, L"-->export result %d, last error:%d\n", result, error);
+    if (result == sutura::kErrorWriteMergedStream && _Cancellation().IsCancelled()) {
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->cancelled\n");
+        return E_ABORT;
+    }
     if (result == 0 && error == 0) return 0;
     return result != 0 ? result : error;
 }
@@ -201,19 +216,22 @@ int32_t CEncyptedVideoExporter::_WriteMergedStream(AP4_FileObjectByteStream& mer
     if (!m_outputSync.Start(output.GetHandle())) {
         SUTURA_LOG(m_logger, LOG_TRACE, L"-->the background sync of the output cannot start\n");
     }
+    // Written through a stream that stops the work once the exporter is
+    // cancelled.
+    CCancellableOutput target(output, _Cancellation());
     if (!m_key.empty()) {
         AP4_OmaDcfEncryptingProcessor processor(AP4_OMA_DCF_CIPHER_MODE_CTR, nullptr);
         result = processor.GetKeyMap().SetKeys(keyMap);
         AP4_DefaultAtomFactory factory;
         if (result == AP4_SUCCESS) result = mergedStream.Seek(0);
         m_bStopRequested = false;
-        if (result == AP4_SUCCESS) result = processor.Process(mergedStream, output, this, &factory);
+        if (result == AP4_SUCCESS) result = processor.Process(mergedStream, target, this, &factory);
     } else {
         AP4_LargeSize size = 0;
         result = mergedStream.GetSize(size);
         m_ullProgressTotal = static_cast<uint64_t>(size) + m_ullExtraBoxBytes;
-        if (result == AP4_SUCCESS) result = output.Seek(0);
-        if (result == AP4_SUCCESS) result = AP4_FileObjectByteStream::CopyRangesTo(&mergedStream, output);
+        if (result == AP4_SUCCESS) result = target.Seek(0);
+        if (result == AP4_SUCCESS) result = AP4_FileObjectByteStream::CopyRangesTo(&mergedStream, target);
     }
     // The sync stops however the writing went. A write-out that failed in
     // the background is this write's failure: the system may not report it

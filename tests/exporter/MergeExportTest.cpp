@@ -486,6 +486,33 @@ TEST_F(MergeExportTest, WithoutATemporaryFolderOnlyTransportStreamsFail)
     EXPECT_EQ(TempFileCount(), 0u);
 }
 
+// Once the host cancels (for good, hence in a child process), a piece being
+// added and an export being written stop: they fail with E_ABORT and leave
+// no temporary piece, no output and no ".tmp" file.
+TEST_F(MergeExportTest, CancelledWorkStopsAndLeavesNothing)
+{
+    testtools::PieceSet ts;
+    SUTURA_REQUIRE_MERGE_PIECES(ts, PieceKind::Ts);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path out = m_out / "out.mp4";
+    EXPECT_EXIT(
+        {
+            std::vector<PiecePtr> pieces;
+            bool ok = true;
+            {
+                CEncyptedVideoExporter exporter(nullptr);
+                pieces = AddPieces(exporter, {ts.pieces[0], ts.pieces[1]});
+                ok = TempFileCount() == 2 && ZDCommon_CancelAll() == S_OK;
+                pieces.push_back(OpenPiece(ts.pieces[2]));
+                ok = ok && exporter.AddStream(pieces.back().Get()) == E_ABORT && TempFileCount() == 2;
+                ok = ok && exporter.Export(platform::Utf8ToWide(out.string()).c_str()) == E_ABORT;
+            }
+            ok = ok && TempFileCount() == 0 && OutputNames().empty();
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Different encoder settings in the middle piece: the merged track carries
 // both 'avcC' boxes and every frame decodes as in its own piece.
 TEST_F(MergeExportTest, PiecesWithDifferentAvccDecodeCorrectly)
