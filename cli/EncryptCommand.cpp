@@ -1,6 +1,7 @@
 // `sutura encrypt` and `sutura decrypt`: an MP4 into the OMA DCF (PDCF)
 // form and back, through the MP4 layer's processors.
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -25,7 +26,7 @@ namespace {
 
 const char kEncryptHelp[] =
     "usage: sutura encrypt IN.mp4 -o OUT.mp4 --key HEX32 [--iv HEX16] [--mode ctr|cbc]\n"
-    "                      [--track ID]... [--overwrite]\n"
+    "                      [--track ID]... [--overwrite] [--keep-partial]\n"
     "\n"
     "Encrypts tracks of an MP4 file with AES-128 in the OMA DCF form: each\n"
     "encrypted track's sample entry becomes 'encv' or 'enca' with its\n"
@@ -38,10 +39,11 @@ const char kEncryptHelp[] =
     "  --mode ctr|cbc  AES-128-CTR (default) or AES-128-CBC with padding\n"
     "  --track ID      encrypt this track (repeatable; default: every video track)\n"
     "  --overwrite     replace OUT.mp4 if it exists\n"
+    "  --keep-partial  keep OUT.mp4.tmp when it fails\n"
     "  -h, --help      show this help and exit\n";
 
 const char kDecryptHelp[] =
-    "usage: sutura decrypt IN.mp4 -o OUT.mp4 --key HEX32 [--overwrite]\n"
+    "usage: sutura decrypt IN.mp4 -o OUT.mp4 --key HEX32 [--overwrite] [--keep-partial]\n"
     "\n"
     "Turns the OMA DCF protected tracks of an MP4 file back into clear ones\n"
     "(original sample entries, decrypted samples); other tracks are copied.\n"
@@ -52,6 +54,7 @@ const char kDecryptHelp[] =
     "  -o OUT.mp4      the file to write (written as OUT.mp4.tmp, renamed when complete)\n"
     "  --key HEX32     the AES-128 key, 32 hex digits\n"
     "  --overwrite     replace OUT.mp4 if it exists\n"
+    "  --keep-partial  keep OUT.mp4.tmp when it fails\n"
     "  -h, --help      show this help and exit\n";
 
 
@@ -63,6 +66,7 @@ struct Options {
     bool cbc = false;
     std::vector<AP4_UI32> tracks;
     bool overwrite = false;
+    bool keep_partial = false;
     bool help = false;
 };
 
@@ -108,6 +112,8 @@ bool ParseOptions(const std::vector<std::string>& args, bool encrypt, Options& o
             if (!value(options.key_hex)) return false;
         } else if (arg == "--overwrite") {
             options.overwrite = true;
+        } else if (arg == "--keep-partial") {
+            options.keep_partial = true;
         } else if (encrypt && arg == "--iv") {
             if (!value(options.iv_hex)) return false;
         } else if (encrypt && arg == "--mode") {
@@ -149,6 +155,7 @@ public:
     explicit Progress(const char* name) : m_Name(name) {}
     AP4_Result OnProgress(unsigned int step, unsigned int total) override
     {
+        if (StopStatus() != 0) return AP4_FAILURE;  // stopped from outside: the processor gives up
         const unsigned int percent = total ? static_cast<unsigned int>(100ULL * step / total) : 100;
         if (percent / 10 != m_Shown / 10 || !m_Started) {
             std::fprintf(stderr, "\rsutura %s: %u%%", m_Name, percent);
@@ -266,13 +273,25 @@ int Run(const char* name, bool encrypt, const std::vector<std::string>& args)
         processor = std::move(counting);
     }
 
-    const std::string temporary = options.output + ".tmp";
+    // The ".tmp" file is this command's from before it is emptied to the
+    // end, and a stop request ends the processing.
+    PartialOutput partial(options.output);
+    if (partial.Lock(name) != kExitOk) return kExitFailure;
+    const std::string& temporary = partial.Path();
     StreamHolder output(FileStream::Open(temporary, true));
-    if (!output) return Fail(name, "cannot write " + temporary);
+    if (!output) {
+        const int error = errno;
+        partial.Discard(false);
+        return Fail(name, CreateFailure(temporary, error));
+    }
+    CancelOnStopRequest();
+    // A failure leaves nothing behind (unless asked), and says what the
+    // system said of a write that failed.
     auto abandon = [&](const std::string& message) {
         output->Close();
-        std::error_code ignore;
-        std::filesystem::remove(temporary, ignore);
+        partial.Discard(options.keep_partial);
+        if (StopStatus() != 0) return Fail(name, "cancelled", StopStatus());
+        if (output->Error() != 0) return Fail(name, SystemErrorWords(output->Error()) + " while writing " + temporary);
         return Fail(name, message);
     };
 
@@ -294,6 +313,7 @@ int Run(const char* name, bool encrypt, const std::vector<std::string>& args)
     std::error_code renamed;
     std::filesystem::rename(temporary, options.output, renamed);
     if (renamed) return abandon("cannot rename " + temporary + " to " + options.output + ": " + renamed.message());
+    partial.Discard(true);
     return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 #ifndef SUTURA_CLI_FILE_STREAM_H
 #define SUTURA_CLI_FILE_STREAM_H
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -68,7 +69,9 @@ public:
         bytes_written = static_cast<AP4_Size>(std::fwrite(buffer, 1, bytes_to_write, m_File));
         m_Position += bytes_written;
         if (m_Position > m_Size) m_Size = m_Position;
-        return bytes_written == bytes_to_write ? AP4_SUCCESS : AP4_ERROR_WRITE_FAILED;
+        if (bytes_written == bytes_to_write) return AP4_SUCCESS;
+        NoteError();
+        return AP4_ERROR_WRITE_FAILED;
     }
     AP4_Result Seek(AP4_Position position) override
     {
@@ -94,10 +97,14 @@ public:
     {
         if (m_File == nullptr) return false;
         const bool ok = std::fflush(m_File) == 0 && std::ferror(m_File) == 0;
+        if (!ok) NoteError();
         const bool closed = std::fclose(m_File) == 0;
+        if (!closed) NoteError();
         m_File = nullptr;
         return ok && closed;
     }
+    // The system's reason for the first write that failed, or 0.
+    int Error() const { return m_Error; }
 
 private:
     FileStream(std::FILE* file, AP4_LargeSize size) : m_File(file), m_Size(size) {}
@@ -106,7 +113,13 @@ private:
         if (m_File != nullptr) std::fclose(m_File);
     }
 
+    void NoteError()
+    {
+        if (m_Error == 0) m_Error = errno != 0 ? errno : EIO;
+    }
+
     std::FILE* m_File;
+    int m_Error = 0;
     AP4_LargeSize m_Size;
     AP4_Position m_Position = 0;
     AP4_Cardinal m_References = 1;

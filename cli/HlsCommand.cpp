@@ -42,10 +42,15 @@ const char kHlsHelp[] =
     "                       WIDTHxHEIGHT\n"
     "  --jobs N             segments fetched ahead at once (1 to 16, default 4)\n"
     "  --header 'N: value'  an extra HTTP header, e.g. a cookie (repeatable)\n"
+    "  --retries N          how often a failed request is tried again (0 to 20,\n"
+    "                       default 5), waiting 0.5 s, 1 s, 2 s ... up to 10 s\n"
+    "  --timeout SECONDS    a transfer under 4096 bytes a second for this long has\n"
+    "                       stalled and is tried again (1 to 3600, default 25)\n"
     "  --log FILE           write the log to FILE\n"
     "  -v                   verbose log (every trace line; to stderr without --log)\n"
     "  -q                   no progress and no summary\n"
     "  --overwrite          replace OUT.mp4 if it exists\n"
+    "  --keep-partial       keep OUT.mp4.tmp when the export fails\n"
     "  -h, --help           show this help\n";
 
 const char kRemuxHelp[] =
@@ -65,13 +70,17 @@ const char kRemuxHelp[] =
     "  -v                   verbose log\n"
     "  -q                   no progress and no summary\n"
     "  --overwrite          replace OUT.mp4 if it exists\n"
+    "  --keep-partial       keep OUT.mp4.tmp when the export fails\n"
     "  -h, --help           show this help\n";
 
 struct Options : ExportOptions {
     std::string input;
     std::string variant;
     std::string jobs;
+    std::string retries;
+    std::string timeout;
     std::vector<std::string> headers;
+    bool keep_partial = false;
 };
 
 bool ParseOptions(const std::vector<std::string>& args, bool remux, Options& options, std::string& error)
@@ -86,6 +95,12 @@ bool ParseOptions(const std::vector<std::string>& args, bool remux, Options& opt
             if (!OptionValue(args, i, options.variant, error)) return false;
         } else if (!remux && arg == "--jobs") {
             if (!OptionValue(args, i, options.jobs, error)) return false;
+        } else if (!remux && arg == "--retries") {
+            if (!OptionValue(args, i, options.retries, error)) return false;
+        } else if (!remux && arg == "--timeout") {
+            if (!OptionValue(args, i, options.timeout, error)) return false;
+        } else if (arg == "--keep-partial") {
+            options.keep_partial = true;
         } else if (!remux && arg == "--header") {
             if (!OptionValue(args, i, text, error)) return false;
             options.headers.push_back(text);
@@ -122,6 +137,7 @@ public:
     }
 
     void Finish() { m_line.Finish(); }
+    void Warn(const std::string& line) { m_line.Note(line); }
 
 private:
     void Show(const ZDPlayer_Progress& p)
@@ -144,10 +160,13 @@ private:
     std::chrono::steady_clock::time_point m_start;
 };
 
-// A sentence for a failed export: the engine's own account when it has one,
-// else the first failure the library logged, with the code.
-std::string Explain(int32_t result, CliLogSink& sink)
+// A sentence for a failed export: what the system said of a file it could
+// not write, else the engine's own account when it has one, else the first
+// failure the library logged, with the code.
+std::string Explain(int32_t result, CliLogSink& sink, const std::string& partial)
 {
+    const int system = sink.FirstSystemError();
+    if (system != 0) return SystemErrorWords(system) + " while writing " + partial;
     char engine[512] = {};
     std::string cause;
     if (ZDPlayer_GetLastErrorMessage(engine, sizeof(engine)) == S_OK && engine[0] != '\0') cause = engine;
@@ -163,6 +182,22 @@ std::string Explain(int32_t result, CliLogSink& sink)
     std::string message = phase;
     if (!cause.empty()) message += ": " + cause;
     return message + CodeSuffix(result);
+}
+
+// Whether a file begins with transport stream packets (a sync byte at the
+// start of each of its first three, or of all when it has fewer).
+bool StartsLikeTransportStream(const std::string& path)
+{
+    std::vector<uint8_t> start(3 * 188);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    const size_t got = std::fread(start.data(), 1, start.size(), file);
+    std::fclose(file);
+    if (got == 0) return false;
+    for (size_t at = 0; at < got; at += 188) {
+        if (start[at] != 0x47) return false;
+    }
+    return true;
 }
 
 int Run(const std::vector<std::string>& args, bool remux)
@@ -195,6 +230,10 @@ int Run(const std::vector<std::string>& args, bool remux)
             std::fprintf(stderr, "sutura remux: '%s' is not a file\n", input.c_str());
             return kExitFailure;
         }
+        if (!StartsLikeTransportStream(input)) {
+            std::fprintf(stderr, "sutura remux: '%s' is not an MPEG transport stream\n", input.c_str());
+            return kExitFailure;
+        }
         const int status = CheckNotOutput(name, "input", input, options.output, false);
         if (status != kExitOk) return status;
         input = std::filesystem::absolute(input, failed).string();
@@ -213,6 +252,8 @@ int Run(const std::vector<std::string>& args, bool remux)
     std::vector<Setting> settings;
     if (!options.variant.empty()) settings.push_back({"variant", options.variant});
     if (!options.jobs.empty()) settings.push_back({"jobs", options.jobs});
+    if (!options.retries.empty()) settings.push_back({"retries", options.retries});
+    if (!options.timeout.empty()) settings.push_back({"timeout", options.timeout});
     for (const std::string& header : options.headers) settings.push_back({"header", header});
     for (const Setting& setting : settings) {
         if (FAILED(ZDPlayer_SetOption(setting.option, setting.value.c_str()))) {
@@ -225,6 +266,15 @@ int Run(const std::vector<std::string>& args, bool remux)
     std::FILE* log = nullptr;
     status = OpenLog(name, options.log_file, options.verbose, options.output, log);
     if (status != kExitOk) return status;
+    // From here on the output's ".tmp" file is this export's, and a stop
+    // request cancels the export.
+    PartialOutput partial(options.output);
+    status = partial.Lock(name);
+    if (status != kExitOk) {
+        if (log != nullptr && log != stderr) std::fclose(log);
+        return status;
+    }
+    CancelOnStopRequest();
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);
     ZDCommon::ILogger* engine_logger = nullptr;
     if (SUCCEEDED(ZDCommon_CreateLoggerFromSink(sink, &engine_logger)) && engine_logger != nullptr) {
@@ -235,6 +285,14 @@ int Run(const std::vector<std::string>& args, bool remux)
 
     Progress progress(_isatty(_fileno(stderr)) != 0);
     if (!options.quiet) ZDPlayer_SetProgressCallback(&Progress::Callback, &progress);
+    // What the engine warns of (a segment that holds less than it should)
+    // is for the user to see, -q or not.
+    const std::string engine_tag = "[zdplayer] ";
+    sink->SetObserver([&](int level, const std::string& message) {
+        if (level == ZDCommon::kLogWarning && message.rfind(engine_tag, 0) == 0) {
+            progress.Warn(std::string("sutura ") + name + ": warning: " + message.substr(engine_tag.size()));
+        }
+    });
 
     const auto start = std::chrono::steady_clock::now();
     IExportEncryptedVideo* exporter = nullptr;
@@ -250,16 +308,25 @@ int Run(const std::vector<std::string>& args, bool remux)
     std::fill(key.begin(), key.end(), 0);
     progress.Finish();
     ZDPlayer_SetProgressCallback(nullptr, nullptr);
-    const std::string explanation = result == 0 ? std::string() : Explain(result, *sink);
+    const std::string explanation = result == 0 ? std::string() : Explain(result, *sink, partial.Path());
     if (exporter != nullptr) WFT_DestroyObject_EncryptedVideo(exporter);
+    sink->SetObserver(nullptr);
     ZDPlayer_SetLogger(nullptr);
     sink->Release();
     if (log != nullptr && log != stderr) std::fclose(log);
 
     if (result != 0) {
+        // The library keeps what it wrote under the ".tmp" name; a failed
+        // export leaves nothing unless that is asked for.
+        partial.Discard(options.keep_partial || result == sutura::kErrorRenameOutput);
+        if (StopStatus() != 0) {
+            std::fprintf(stderr, "sutura %s: cancelled\n", name);
+            return StopStatus();
+        }
         std::fprintf(stderr, "sutura %s: %s\n", name, explanation.c_str());
         return kExitFailure;
     }
+    partial.Discard(true);
     if (!options.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::error_code size_failed;

@@ -1,12 +1,17 @@
 #include "cli/HostSupport.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "cli/Commands.h"
+#include "platform/Console.h"
 
 namespace cli {
 
@@ -171,6 +176,85 @@ int OpenLog(const char* command, const std::string& log_file, bool verbose, cons
     return kExitOk;
 }
 
+// ---------------------------------------------------------------- stopping
+
+namespace {
+
+std::atomic<int> g_stopStatus{0};
+
+}  // namespace
+
+void CancelOnStopRequest()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        platform::WatchStopRequests([](int status) {
+            g_stopStatus = status;
+            ZDCommon_CancelAll();
+        });
+    });
+}
+
+int StopStatus()
+{
+    return g_stopStatus.load();
+}
+
+// ---------------------------------------------------------------- system errors
+
+std::string SystemErrorWords(int code)
+{
+    std::string words = std::generic_category().message(code);
+    if (!words.empty()) words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+    return words;
+}
+
+std::string CreateFailure(const std::string& path, int code)
+{
+    if (code == ENOENT) {
+        std::string folder = std::filesystem::path(path).parent_path().string();
+        if (folder.empty()) folder = ".";
+        return "the folder " + folder + " does not exist";
+    }
+    return "cannot create the output file " + path + ": " + SystemErrorWords(code);
+}
+
+int SystemErrorIn(const std::string& line)
+{
+    for (const char* mark : {"sys error[", "sys error:", "sys err["}) {
+        const size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        const char* digits = line.c_str() + at + std::strlen(mark);
+        char* end = nullptr;
+        const long code = std::strtol(digits, &end, 10);
+        if (end != digits && code > 0 && code < 4096) return static_cast<int>(code);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- the output's ".tmp" file
+
+int PartialOutput::Lock(const char* command)
+{
+    const int result = m_file.Open(m_path);
+    if (result == 0) return kExitOk;
+    if (result == platform::ExclusiveFile::kLockedElsewhere) {
+        std::fprintf(stderr, "sutura %s: another export is writing %s\n", command, m_output.c_str());
+    } else {
+        std::fprintf(stderr, "sutura %s: %s\n", command, CreateFailure(m_path, result).c_str());
+    }
+    return kExitFailure;
+}
+
+void PartialOutput::Discard(bool keep)
+{
+    if (!keep && m_file.StillAt(m_path)) {
+        std::error_code ignored;
+        std::filesystem::remove(m_path, ignored);
+    }
+    m_file.Close();
+}
+
 // ---------------------------------------------------------------- the log sink
 
 HRESULT CliLogSink::QueryInterface(REFIID iid, void** ppv)
@@ -203,6 +287,7 @@ HRESULT CliLogSink::WriteLine(int level, const char* line)
             std::fflush(m_file);
         }
         if (level >= ZDCommon::kLogFailure && m_firstFailure.empty()) m_firstFailure = line;
+        if (level >= ZDCommon::kLogFailure && m_firstSystemError == 0) m_firstSystemError = SystemErrorIn(line);
         observer = m_observer;
     }
     if (observer) observer(level, Message(line));
@@ -222,6 +307,12 @@ std::string CliLogSink::FirstFailure()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_firstFailure.empty() ? std::string() : Message(m_firstFailure);
+}
+
+int CliLogSink::FirstSystemError()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_firstSystemError;
 }
 
 void CliLogSink::SetObserver(Observer observer)
@@ -288,6 +379,15 @@ void ProgressLine::Draw(double fraction, const std::string& text)
     } else {
         std::fprintf(stderr, "%3d%%  %s\n", percent, text.c_str());
     }
+    std::fflush(stderr);
+}
+
+void ProgressLine::Note(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_terminal && m_drawn) std::fputc('\n', stderr);
+    m_drawn = false;
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/ZDCommon.h"
+#include "platform/File.h"
 #include "sutura/Sutura.h"
 
 namespace cli {
@@ -72,6 +73,56 @@ int CheckNotOutput(const char* command, const char* what, const std::string& pat
 int OpenLog(const char* command, const std::string& log_file, bool verbose, const std::string& output,
             std::FILE*& log);
 
+// ---------------------------------------------------------------- stopping
+
+// From this call on, an interrupt (Ctrl-C), a termination request or a
+// hang-up no longer ends the process: it cancels the export through the
+// common library (ZDCommon_CancelAll), which then fails as cancelled. A
+// second one ends the process at once.
+void CancelOnStopRequest();
+// 0 while no stop was requested; else the exit status to end with: 130
+// for an interrupt, 143 for a termination request, 129 for a hang-up.
+int StopStatus();
+
+// ---------------------------------------------------------------- system errors
+
+// The system's words for an error code, in lower case ("no space left on
+// device" for ENOSPC).
+std::string SystemErrorWords(int code);
+// Why `path` could not be created or opened for writing: "the folder F
+// does not exist" when the system says no such file, else "cannot create
+// the output file PATH: WORDS".
+std::string CreateFailure(const std::string& path, int code);
+// The system error a library log line names ("... sys error[28] ..."), or 0.
+int SystemErrorIn(const std::string& line);
+
+// ---------------------------------------------------------------- the output's ".tmp" file
+
+// The name an export writes its output under until it is complete
+// (OUT.tmp), held under an exclusive lock from before the library empties
+// it to the end of the export, so that a second export to the same output
+// fails at once instead of writing into the first one's file.
+class PartialOutput {
+public:
+    explicit PartialOutput(const std::string& output) : m_output(output), m_path(output + ".tmp") {}
+    PartialOutput(const PartialOutput&) = delete;
+    PartialOutput& operator=(const PartialOutput&) = delete;
+
+    // Takes the lock, making an empty OUT.tmp when there is none. kExitOk,
+    // or kExitFailure after the message ("sutura COMMAND: another export is
+    // writing OUT", or why the file cannot be made).
+    int Lock(const char* command);
+    const std::string& Path() const { return m_path; }
+    // After a failure: removes OUT.tmp, when it is still the file locked
+    // here (not one another export made since), unless `keep`.
+    void Discard(bool keep);
+
+private:
+    std::string m_output;
+    std::string m_path;
+    platform::ExclusiveFile m_file;
+};
+
 // The host's log: every line to the log file (or, with -v, to stderr), the
 // first failure line kept for the error message, and every line shown to
 // an observer if one is set.
@@ -89,6 +140,8 @@ public:
 
     // The message part of the first failure line ("... function: message").
     std::string FirstFailure();
+    // The system error the first failure line naming one gives, or 0.
+    int FirstSystemError();
     void SetObserver(Observer observer);
 
     // The text of a log line after its time, level, tags, place and
@@ -102,6 +155,7 @@ private:
     std::FILE* m_file;
     int m_lowestLevel;
     std::string m_firstFailure;
+    int m_firstSystemError = 0;
     Observer m_observer;
 };
 
@@ -146,6 +200,8 @@ public:
     void Draw(double fraction, const std::string& text);
     // Ends a bar drawn in place with a line break.
     void Finish();
+    // A line of its own (a warning), below a bar drawn in place.
+    void Note(const std::string& line);
     bool Terminal() const { return m_terminal; }
 
 private:

@@ -2,6 +2,7 @@
 // library's entry points, as any host runs it: each piece is added as a
 // byte stream over its file, then the merged movie is written to OUT.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +51,8 @@ const char kMergeHelp[] =
 
 // A piece the exporter could not open as a stream at all.
 constexpr int32_t kOpenFailed = sutura::ZDE_SPLIT_OPEN_STREAM - sutura::kMediaResultOffset;
+// A piece whose movie describes more media than it holds.
+constexpr int32_t kCutShort = -22 - sutura::kMediaResultOffset;
 
 struct Options : ExportOptions {
     std::vector<std::string> pieces;
@@ -90,18 +93,45 @@ public:
         m_mismatch.clear();
         m_failure.clear();
         m_createFailed = false;
+        m_systemError = 0;
+        m_tempFolder.clear();
+        m_tempFolderError = 0;
     }
     void Observe(int level, const std::string& message)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        static const std::string kNoTempFile = "-->no temporary file in ";
         if (message.rfind("-->", 0) == 0 && message.size() > 12 &&
             message.compare(message.size() - 9, 9, " is wrong") == 0) {
             m_mismatch = message.substr(3, message.size() - 12);
         } else if (message == "-->create output file failed") {
             m_createFailed = true;
+        } else if (message.rfind(kNoTempFile, 0) == 0) {
+            // "-->no temporary file in FOLDER, sys error[N]: ..."
+            const size_t comma = message.rfind(", sys error[");
+            if (comma != std::string::npos) {
+                m_tempFolder = message.substr(kNoTempFile.size(), comma - kNoTempFile.size());
+                m_tempFolderError = SystemErrorIn(message);
+            }
         } else if (level >= ZDCommon::kLogFailure && m_failure.empty() && message != "MP4  AddStream") {
             m_failure = message;
         }
+        if (level >= ZDCommon::kLogFailure && m_systemError == 0) m_systemError = SystemErrorIn(message);
+    }
+    // The system error the first failure names, or 0.
+    int SystemError()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_systemError;
+    }
+    // Why no temporary file could be made for a transport-stream piece;
+    // empty when one could.
+    std::string TempFolderProblem()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tempFolder.empty()) return std::string();
+        if (m_tempFolderError == ENOENT) return "the temporary folder " + m_tempFolder + " does not exist (TMPDIR)";
+        return "no temporary file can be made in " + m_tempFolder + " (TMPDIR): " + SystemErrorWords(m_tempFolderError);
     }
     bool CreateFailed()
     {
@@ -125,6 +155,9 @@ private:
     std::string m_mismatch;
     std::string m_failure;
     bool m_createFailed = false;
+    int m_systemError = 0;
+    std::string m_tempFolder;
+    int m_tempFolderError = 0;
 };
 
 // "track 1's codec differs" for "track 1: codec".
@@ -142,6 +175,11 @@ std::string ExplainPiece(const std::string& piece, int32_t result, LibraryReport
 {
     if (result == sutura::kPieceNotSupported || result == kOpenFailed)
         return piece + " is not an MP4 or MPEG-TS file";
+    const std::string tempFolder = report.TempFolderProblem();
+    if (!tempFolder.empty()) return "cannot remux " + piece + ": " + tempFolder;
+    if (result == kCutShort) return piece + " is cut short: its movie describes media past its end";
+    const int system = report.SystemError();
+    if (system != 0) return "cannot remux " + piece + ": " + SystemErrorWords(system);
     const std::string mismatch = report.Mismatch();
     if (result == sutura::kErrorInvalidArgument && !mismatch.empty())
         return piece + " does not match the first piece: " + DescribeMismatch(mismatch);
@@ -155,6 +193,8 @@ std::string ExplainPiece(const std::string& piece, int32_t result, LibraryReport
 std::string ExplainExport(const std::string& output, int32_t result, LibraryReport& report)
 {
     if (report.CreateFailed()) return "cannot create the output file " + output + ".tmp" + CodeSuffix(result);
+    const int system = report.SystemError();
+    if (system != 0) return SystemErrorWords(system) + " while writing " + output + ".tmp";
     const char* phase = result == sutura::kErrorWriteMergedStream  ? "writing the merged movie failed"
                         : result == sutura::kErrorWriteExtraBoxes ? "writing the extra boxes failed"
                         : result == sutura::kErrorRenameOutput
@@ -232,11 +272,6 @@ int RunMerge(const std::vector<std::string>& args)
         std::fprintf(stderr, "sutura merge: '%s' exists (--overwrite replaces it)\n", options.output.c_str());
         return kExitFailure;
     }
-    const fs::path folder = fs::path(options.output).parent_path();
-    if (!folder.empty() && !fs::is_directory(folder, failed)) {
-        std::fprintf(stderr, "sutura merge: the folder of '%s' does not exist\n", options.output.c_str());
-        return kExitFailure;
-    }
     // The pieces are read until the end of the export; they stay open
     // until the exporter is gone.
     std::vector<std::unique_ptr<FileWeftStream>> pieces;
@@ -254,6 +289,15 @@ int RunMerge(const std::vector<std::string>& args)
     std::FILE* log = nullptr;
     status = OpenLog(name, options.log_file, options.verbose, options.output, log);
     if (status != kExitOk) return status;
+    // From here on the output's ".tmp" file is this export's, and a stop
+    // request cancels the merge.
+    PartialOutput partial(options.output);
+    status = partial.Lock(name);
+    if (status != kExitOk) {
+        if (log != nullptr && log != stderr) std::fclose(log);
+        return status;
+    }
+    CancelOnStopRequest();
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);
     LibraryReport report;
     sink->SetObserver([&report](int level, const std::string& message) { report.Observe(level, message); });
@@ -293,9 +337,18 @@ int RunMerge(const std::vector<std::string>& args)
     if (log != nullptr && log != stderr) std::fclose(log);
 
     if (result != 0) {
+        // The exporter is gone, and with it the temporary pieces; what is
+        // left of the output goes too (the complete file kept when only
+        // its rename failed).
+        partial.Discard(result == sutura::kErrorRenameOutput);
+        if (StopStatus() != 0) {
+            std::fprintf(stderr, "sutura merge: cancelled\n");
+            return StopStatus();
+        }
         std::fprintf(stderr, "sutura merge: %s\n", explanation.c_str());
         return kExitFailure;
     }
+    partial.Discard(true);
     if (!options.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::error_code size_failed;

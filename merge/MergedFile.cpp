@@ -117,6 +117,24 @@ AP4_Result AddEditList(AP4_Track& merged, AP4_UI64 media_duration, const std::ve
     return AP4_SUCCESS;
 }
 
+// The first track of a movie with a sample that does not lie within the
+// `size` bytes of its file (its table places it further, or knows it to be
+// past the data), with that sample's index; 0 when every sample lies in it.
+AP4_UI32 TrackPastEnd(AP4_Movie& movie, AP4_UI64 size, AP4_Ordinal& index)
+{
+    for (AP4_List<AP4_Track>::Item* item = movie.GetTracks().FirstItem(); item; item = item->GetNext()) {
+        AP4_Track& track = *item->GetData();
+        for (index = 0; index < track.GetSampleCount(); ++index) {
+            AP4_Sample sample;
+            if (AP4_FAILED(track.GetSample(index, sample)) ||
+                SaturatedAdd(sample.GetOffset(), sample.GetSize()) > size) {
+                return track.GetId();
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- buffered stream
@@ -221,7 +239,19 @@ int AP4_MergedFile::AddAP4File(IWeftByteStream* stream, AP4_UI32 position)
         }
         file.reset();
     } else {
-        result = AddFile(file.get(), position);
+        // A piece cut short keeps its movie box when that comes first, but
+        // not the media it describes: refused here, not in the middle of
+        // the export.
+        AP4_Ordinal sample = 0;
+        const AP4_UI64 size = stream->GetSize();
+        const AP4_UI32 cut = TrackPastEnd(*movie, size, sample);
+        if (cut != 0) {
+            SUTURA_LOG(m_logger, LOG_FAILURE, L"-->track %u: sample %u lies past the end of the piece (%I64u bytes)\n",
+                       cut, static_cast<uint32_t>(sample), static_cast<uint64_t>(size));
+            result = AP4_ERROR_NOT_ENOUGH_DATA;
+        } else {
+            result = AddFile(file.get(), position);
+        }
         if (result == AP4_SUCCESS) {
             static_cast<void>(file.release());  // a piece now
         } else {

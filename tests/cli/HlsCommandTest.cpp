@@ -126,7 +126,7 @@ TEST_F(HlsCommand, FailuresAreOneLineWithTheirCause)
         {"UnknownOption", "hls URL -o OUT --fast", 2, "unknown option"},
         {"ExistingOutput", "hls URL -o EXISTING", 1, "exists"},
         {"MissingPlaylist", "hls MISSING -o OUT", 1, "404"},
-        {"NoSuchFolder", "hls URL -o /nonexistent-folder/out.mp4", 1, "cannot create the output file"},
+        {"NoSuchFolder", "hls URL -o /nonexistent-folder/out.mp4", 1, "the folder /nonexistent-folder does not exist"},
         {"RemuxOfNothing", "remux /nonexistent.ts -o OUT", 1, "is not a file"},
         {"RemuxOfThePartialOutput", "remux " + Q(partial) + " -o " + Q(dir.Path() / "rec.mp4"), 1,
          "is where the output is written until it is complete"},
