@@ -230,12 +230,12 @@ int Run(const std::vector<std::string>& args, bool remux)
             std::fprintf(stderr, "sutura remux: '%s' is not a file\n", input.c_str());
             return kExitFailure;
         }
+        const int status = CheckNotOutput(name, "input", input, options.output, false);
+        if (status != kExitOk) return status;
         if (!StartsLikeTransportStream(input)) {
             std::fprintf(stderr, "sutura remux: '%s' is not an MPEG transport stream\n", input.c_str());
             return kExitFailure;
         }
-        const int status = CheckNotOutput(name, "input", input, options.output, false);
-        if (status != kExitOk) return status;
         input = std::filesystem::absolute(input, failed).string();
     }
     std::error_code failed;
