@@ -181,6 +181,14 @@ std::string TypeWithoutParameters(const char* contentType)
     return type;
 }
 
+// "128 MiB", or "1024 bytes".
+std::string SizeText(std::size_t bytes)
+{
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 std::string RangeText(const ByteRange& range)
 {
     return std::to_string(range.offset) + "-" + std::to_string(range.offset + range.length - 1);
@@ -448,7 +456,7 @@ HRESULT Fetcher::FetchOnce(const FetchRequest& request, FetchResult& result, boo
     if (code != CURLE_OK) {
         if (state.refused) return E_ABORT;
         if (state.tooLarge) {
-            result.error = shown + ": more than " + std::to_string(request.maxBytes) + " bytes";
+            result.error = shown + ": more than " + SizeText(request.maxBytes) + ", the most taken";
             return ZDPLAYER_E_TOO_LARGE;
         }
         if (stall.HasStalled()) {

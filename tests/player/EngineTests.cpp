@@ -629,6 +629,8 @@ TEST_F(EngineTest, StalledAndEndlessTransfersEnd)
         ASSERT_EQ(S_OK, session.Initialize());
         std::vector<uint8_t> read;
         EXPECT_EQ(ZDPLAYER_E_TOO_LARGE, session.ReadSegment(1, read));
+        EXPECT_EQ("segment 1 " + server.Url("/s1.ts") + ": more than 128 MiB, the most taken",
+                  zdplayer::LastErrorMessage());
         EXPECT_LE(zdplayer::CurrentBudgetStats().highWater,
                   zdplayer::kMaxSegmentBytes + zdplayer::kDefaultPrefetchBytes + zdplayer::kBodyBlockBytes);
     }
