@@ -154,8 +154,8 @@ TEST(HlsCommandHelp, DocumentsEveryOption)
 {
     const testtools::CommandResult run = Cli("hls --help");
     EXPECT_EQ(run.status, 0);
-    for (const char* option : {"-o", "--key", "--key-file", "--box", "--variant", "--jobs", "--header", "--log", "-v",
-                               "-q", "--overwrite"}) {
+    for (const char* option : {"-o", "--key", "--key-file", "--box", "--variant", "--jobs", "--header", "--retries",
+                               "--timeout", "--log", "-v", "-q", "--overwrite", "--keep-partial"}) {
         EXPECT_NE(run.output.find(std::string("  ") + option), std::string::npos) << option;
     }
 }
