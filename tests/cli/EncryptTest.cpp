@@ -193,6 +193,12 @@ TEST(EncryptCommand, FailuresAreOneLineAndLeaveNoFile)
     }
     EXPECT_EQ(ReadBytes(existing), std::vector<char>({'k', 'e', 'e', 'p'}));
     EXPECT_EQ(ReadBytes(partial), ReadBytes(clear));
+
+    // Asked for, what was written stays for inspection.
+    const testtools::CommandResult kept = Cli("decrypt " + Q(cbc) + o + " --key " + kOtherKey + " --keep-partial");
+    EXPECT_EQ(kept.status, 1) << kept.output;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::exists(out.string() + ".tmp"));
 }
 
 }  // namespace

@@ -267,6 +267,7 @@ struct AnswerCase {
     std::function<HttpFault()> fault;  // on segment 1, every time
     std::vector<std::string> options;  // besides the URL, -o and -q
     std::string line;                  // the one line on stderr, with URL for the segment's
+    std::vector<std::string> left = {};  // in the output folder afterwards
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
@@ -301,6 +302,11 @@ const AnswerCase kAnswers[] = {
     {"Trickle", [] { return HttpFault::Trickle(2, HttpFault::kAlways); }, {"--retries", "0", "--timeout", "3"},
      "sutura hls: reading the stream failed: segment 1 URL: the transfer stalled (under 4096 bytes a second for 3 s) "
      "(code -19708)"},
+    {"WebPageKeepingThePartialFile", [] { return HttpFault::Answer(WebPage(), "text/html", HttpFault::kAlways); },
+     {"--retries", "0", "--keep-partial"},
+     "sutura hls: reading the stream failed: segment 1 URL: HTTP 200 with 5120 bytes of text/html, not an MPEG "
+     "transport stream (code -19708)",
+     {"out.mp4.tmp"}},
 };
 
 class ReliabilityAnswer : public Reliability, public testing::WithParamInterface<AnswerCase> {};
@@ -321,7 +327,7 @@ TEST_P(ReliabilityAnswer, FailsNamingTheSegmentAndLeavesNothing)
     line.replace(line.find("URL"), 3, SegmentUrl(1));
     EXPECT_EQ(child.Output(), line + "\n");
     EXPECT_EQ(child.Output().find("secret"), std::string::npos);
-    ExpectLeft({}, c.name);
+    ExpectLeft(c.left, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReliabilityAnswer, testing::ValuesIn(kAnswers),
