@@ -275,6 +275,7 @@ int Run(const char* name, bool encrypt, const std::vector<std::string>& args)
 
     // The ".tmp" file is this command's from before it is emptied to the
     // end, and a stop request ends the processing.
+    CancelOnStopRequest();
     PartialOutput partial(options.output);
     if (partial.Lock(name) != kExitOk) return kExitFailure;
     const std::string& temporary = partial.Path();
@@ -284,7 +285,6 @@ int Run(const char* name, bool encrypt, const std::vector<std::string>& args)
         partial.Discard(false);
         return Fail(name, CreateFailure(temporary, error));
     }
-    CancelOnStopRequest();
     // A failure leaves nothing behind (unless asked), and says what the
     // system said of a write that failed.
     auto abandon = [&](const std::string& message) {

@@ -268,13 +268,13 @@ int Run(const std::vector<std::string>& args, bool remux)
     if (status != kExitOk) return status;
     // From here on the output's ".tmp" file is this export's, and a stop
     // request cancels the export.
+    CancelOnStopRequest();
     PartialOutput partial(options.output);
     status = partial.Lock(name);
     if (status != kExitOk) {
         if (log != nullptr && log != stderr) std::fclose(log);
         return status;
     }
-    CancelOnStopRequest();
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);
     ZDCommon::ILogger* engine_logger = nullptr;
     if (SUCCEEDED(ZDCommon_CreateLoggerFromSink(sink, &engine_logger)) && engine_logger != nullptr) {

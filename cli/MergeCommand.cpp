@@ -291,13 +291,13 @@ int RunMerge(const std::vector<std::string>& args)
     if (status != kExitOk) return status;
     // From here on the output's ".tmp" file is this export's, and a stop
     // request cancels the merge.
+    CancelOnStopRequest();
     PartialOutput partial(options.output);
     status = partial.Lock(name);
     if (status != kExitOk) {
         if (log != nullptr && log != stderr) std::fclose(log);
         return status;
     }
-    CancelOnStopRequest();
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);
     LibraryReport report;
     sink->SetObserver([&report](int level, const std::string& message) { report.Observe(level, message); });
