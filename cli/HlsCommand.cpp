@@ -3,6 +3,7 @@
 // with the player engine's settings and progress.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -200,6 +201,45 @@ bool StartsLikeTransportStream(const std::string& path)
     return true;
 }
 
+std::string Seconds(uint64_t milliseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f s", static_cast<double>(milliseconds) / 1000.0);
+    return text;
+}
+
+// What the export left out, a sentence per reason.
+void PrintLeftOut(const SuturaExportSummary& summary)
+{
+    struct Reason {
+        uint32_t video;
+        uint32_t audio;
+        const char* why;
+    };
+    const Reason reasons[] = {
+        {summary.videoRepeated, summary.audioRepeated, "repeated earlier time stamps"},
+        {summary.videoUntimed, summary.audioUntimed, "had no time stamps"},
+        {summary.videoUnreadable, summary.audioUnreadable, "could not be read"},
+    };
+    for (const Reason& reason : reasons) {
+        if (reason.video + reason.audio == 0) continue;
+        std::fprintf(stderr, "%u video and %u audio packets %s and were left out\n", reason.video, reason.audio,
+                     reason.why);
+    }
+}
+
+// A warning (the export still succeeds) when the video lasts longer or
+// shorter than the playlist says by more than one target duration.
+void WarnOfMissingTime(const char* name, const SuturaExportSummary& summary)
+{
+    const uint64_t exported = summary.exportedMs;
+    const uint64_t listed = summary.playlistMs;
+    const uint64_t difference = exported > listed ? exported - listed : listed - exported;
+    if (summary.targetDurationMs == 0 || difference <= summary.targetDurationMs) return;
+    std::fprintf(stderr, "sutura %s: warning: the video lasts %s, the %s %s\n", name, Seconds(exported).c_str(),
+                 std::strcmp(name, "remux") == 0 ? "recording" : "playlist", Seconds(listed).c_str());
+}
+
 int Run(const std::vector<std::string>& args, bool remux)
 {
     const char* name = remux ? "remux" : "hls";
@@ -308,6 +348,9 @@ int Run(const std::vector<std::string>& args, bool remux)
     std::fill(key.begin(), key.end(), 0);
     progress.Finish();
     ZDPlayer_SetProgressCallback(nullptr, nullptr);
+    SuturaExportSummary summary = {};
+    summary.size = sizeof(summary);
+    const bool summarized = result == 0 && exporter != nullptr && exporter->GetExportSummary(&summary) == 0;
     const std::string explanation = result == 0 ? std::string() : Explain(result, *sink, partial.Path());
     if (exporter != nullptr) WFT_DestroyObject_EncryptedVideo(exporter);
     sink->SetObserver(nullptr);
@@ -331,10 +374,14 @@ int Run(const std::vector<std::string>& args, bool remux)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::error_code size_failed;
         const uintmax_t size = std::filesystem::file_size(options.output, size_failed);
-        std::fprintf(stderr, "wrote %s (%s, video %s) in %.1f s\n", options.output.c_str(),
+        std::string lasting;
+        if (summarized) lasting = ", " + Seconds(summary.exportedMs);
+        std::fprintf(stderr, "wrote %s (%s, video %s%s) in %.1f s\n", options.output.c_str(),
                      Megabytes(size_failed ? 0 : size).c_str(), key.empty() ? "clear" : "encrypted",
-                     seconds);
+                     lasting.c_str(), seconds);
+        if (summarized) PrintLeftOut(summary);
     }
+    if (summarized) WarnOfMissingTime(name, summary);
     return kExitOk;
 }
 

@@ -48,6 +48,7 @@ public:
     int32_t SetProgressListener(IExportProgressListener* listener) override;
     int32_t Export(const wchar_t* fileName) override;
     int32_t Export2(IWeftByteStream** mergedStream) override;
+    int32_t GetExportSummary(SuturaExportSummary* summary) override;
 
     // AP4_Processor::ProgressListener: progress of the encrypted merge export.
     AP4_Result OnProgress(unsigned int step, unsigned int total) override;
@@ -95,6 +96,11 @@ private:
                               ZDCommon::ICancellationTokenSource* pTokenSource);
     HRESULT _ReadSegments(ZDCorePlayer::IRealySourceStream* pRealySourceStream,
                           ZDCommon::ICancellationTokenSource* pTokenSource);
+    // Hands the segment buffer to the writer as one batch and empties it;
+    // the index and length of the batch's last segment are for the log.
+    HRESULT _DecodeSegmentBuffer(uint32_t index, uint64_t segmentLength);
+    // The summary of the export that has just been written.
+    void _SummarizeExport();
     // Steps of the merge export (MergeExport.cpp). Writes the merged movie
     // to the output: encrypted by the processor with the keys given, else
     // copied range by range; then flushes. 0, the processor's answer when
@@ -131,6 +137,9 @@ private:
     // Puts the merge export's output on disk while it is written.
     CBackgroundFileSync m_outputSync;
     sutura::CComPtr<ZDCorePlayer::IHlsEngine> m_spHlsEngine;
+    // What the last HLS export wrote; valid once one has succeeded.
+    SuturaExportSummary m_exportSummary = {};
+    bool m_bHaveExportSummary = false;
     sutura::CLoggerRef m_logger;
 };
 

@@ -2,6 +2,7 @@
 // phases), the segment pipeline (WriteMData) and the asynchronous read of
 // one segment (ReadByteStream).
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -99,6 +100,8 @@ int32_t CEncyptedVideoExporter::_AddM3U8UrlAndExport(const wchar_t* url, const w
         return sutura::kErrorInvalidArgument;
     }
     SUTURA_LOG(m_logger, LOG_TRACE, L"AddM3U8UrlAndExport start:  %s", outputPath);
+    m_bHaveExportSummary = false;
+    m_exportSummary = SuturaExportSummary();
     const std::wstring tempPath = std::wstring(outputPath) + L".tmp";
     const DWORD startTick = GetTickCount();
 
@@ -124,6 +127,7 @@ int32_t CEncyptedVideoExporter::_AddM3U8UrlAndExport(const wchar_t* url, const w
         return sutura::kErrorWriteMoov;
     }
     SUTURA_LOG(m_logger, LOG_TRACE, L"WriteMoov success \r\n");
+    _SummarizeExport();
 
     const int32_t result = ReviseWrite();
     if (result != 0) {
@@ -155,7 +159,44 @@ int32_t CEncyptedVideoExporter::_AddM3U8UrlAndExport(const wchar_t* url, const w
 
     SUTURA_LOG(m_logger, LOG_TRACE, L"AddM3U8UrlAndExport end:  %s, consuming time = %d\r\n", outputPath,
                ElapsedMilliseconds(startTick));
+    m_bHaveExportSummary = true;
     return result;
+}
+
+void CEncyptedVideoExporter::_SummarizeExport()
+{
+    SuturaExportSummary& summary = m_exportSummary;
+    summary.size = sizeof(summary);
+    const CHLSTimeLine& timeLine = m_pHlsFileByteStream->GetTimeLine();
+    summary.sections = timeLine.SectionCount();
+    summary.exportedMs = m_pHlsFileByteStream->GetVideoMilliseconds();
+    const CHLSTimeLine::Track video = CHLSTimeLine::kVideo;
+    const CHLSTimeLine::Track audio = CHLSTimeLine::kAudio;
+    summary.videoRepeated = timeLine.Dropped(video, CHLSTimeLine::kDropRepeated);
+    summary.audioRepeated = timeLine.Dropped(audio, CHLSTimeLine::kDropRepeated);
+    summary.videoUntimed = timeLine.Dropped(video, CHLSTimeLine::kDropUntimed);
+    summary.audioUntimed = timeLine.Dropped(audio, CHLSTimeLine::kDropUntimed);
+    summary.videoUnreadable = timeLine.Dropped(video, CHLSTimeLine::kDropUnreadable);
+    summary.audioUnreadable = timeLine.Dropped(audio, CHLSTimeLine::kDropUnreadable);
+    // (The playlist's durations were noted while its segments were read.)
+    const uint64_t exported = summary.exportedMs;
+    const uint64_t listed = summary.playlistMs;
+    const uint64_t difference = exported > listed ? exported - listed : listed - exported;
+    if (summary.targetDurationMs > 0 && difference > summary.targetDurationMs) {
+        SUTURA_LOG(m_logger, LOG_WARNING,
+                   L"the exported video lasts %I64u ms, the playlist's segments %I64u ms\r\n",
+                   static_cast<unsigned long long>(exported), static_cast<unsigned long long>(listed));
+    }
+}
+
+int32_t CEncyptedVideoExporter::GetExportSummary(SuturaExportSummary* summary)
+{
+    if (summary == nullptr || summary->size < 2 * sizeof(uint32_t)) return sutura::kErrorInvalidArgument;
+    if (!m_bHaveExportSummary) return sutura::kErrorFailure;
+    const uint32_t size = summary->size < sizeof(m_exportSummary) ? summary->size : sizeof(m_exportSummary);
+    std::memcpy(summary, &m_exportSummary, size);
+    summary->size = size;
+    return 0;
 }
 
 int32_t CEncyptedVideoExporter::CreateExportFile(const wchar_t* tempPath)
@@ -338,11 +379,28 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
     if (FAILED(hr2) || !spSegmentedStream) return FAILED(hr2) ? hr2 : E_NOINTERFACE;
 
     ZDCorePlayer::ISegmentedStream* const pSegments = spSegmentedStream.Get();
+    // Our engine says where the playlist's discontinuities are; another one
+    // leaves the writer to find them by the time stamps.
+    CComPtr<ZDCorePlayer::ISegmentTimeLine> spTimeLine;
+    static_cast<void>(spSegmentedStream->QueryInterface(ZDCorePlayer::IID_ISegmentTimeLine,
+                                                        reinterpret_cast<void**>(spTimeLine.Receive())));
+    m_exportSummary.playlistMs = spSegmentedStream->GetTotalUnits();
+    m_exportSummary.targetDurationMs = spTimeLine ? spTimeLine->GetTargetUnits() : 0;
     uint64_t progressDone = 0;
+    uint64_t lastSegmentLength = 0;
     const uint32_t segmentCount = spSegmentedStream->GetSegmentCount();
     SUTURA_LOG(m_logger, LOG_TRACE, L"total segment_count =   %d\r\n", static_cast<int32_t>(segmentCount));
     for (uint32_t index = 0; index < segmentCount; ++index) {
         SUTURA_LOG(m_logger, LOG_TRACE, L"start segment index =   %d\r\n", static_cast<int32_t>(index));
+        if (index > 0 && spTimeLine && spTimeLine->IsDiscontinuity(index)) {
+            // A segment that opens a new section starts a batch of its own,
+            // and the writer knows that batch starts the section.
+            if (m_m3u8ByteStream->GetSize() > 0) {
+                const HRESULT decoded = _DecodeSegmentBuffer(index - 1, lastSegmentLength);
+                if (FAILED(decoded)) return decoded;
+            }
+            m_pHlsFileByteStream->StartSection();
+        }
         HRESULT hr = S_OK;
         typedef CComPtr<ReadSegmentAsByteStreamCallback> Ptr;
         Ptr spCallback = Ptr::Adopt(new (std::nothrow) ReadSegmentAsByteStreamCallback(pSegments, &hr));  // count 1
@@ -374,21 +432,29 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
             SUTURA_LOG(m_logger, LOG_FAILURE, L"ReadByteStream Error!!\r\n");
             return sutura::kErrorReadByteStream;
         }
+        lastSegmentLength = spByteStream->GetLength();
         if (m_m3u8ByteStream->IsFull() || index + 1 == segmentCount) {
-            if (m_pHlsFileByteStream->DecodeM3U8ByteStream(m_m3u8ByteStream.get()) != 0) {
-                SUTURA_LOG(m_logger, LOG_FAILURE,
-                           L"DecodeM3U8ByteStream Error!! segmentindex = %d, stream_size = %d, "
-                           L"decoded_stream_size = %d\r\n",
-                           static_cast<int32_t>(index), static_cast<int32_t>(spByteStream->GetLength()),
-                           static_cast<int32_t>(m_m3u8ByteStream->GetSize()));
-                return sutura::kErrorDecodeBatch;
-            }
-            // The next batch starts empty, in the storage of this one.
-            m_m3u8ByteStream->Empty();
+            const HRESULT decoded = _DecodeSegmentBuffer(index, lastSegmentLength);
+            if (FAILED(decoded)) return decoded;
         }
         progressDone = SaturatingAdd(progressDone, spSegmentedStream->GetSegmentUnits(index));
         ReportProgress(progressDone, spSegmentedStream->GetTotalUnits());
     }
+    return S_OK;
+}
+
+HRESULT CEncyptedVideoExporter::_DecodeSegmentBuffer(uint32_t index, uint64_t segmentLength)
+{
+    if (m_pHlsFileByteStream->DecodeM3U8ByteStream(m_m3u8ByteStream.get()) != 0) {
+        SUTURA_LOG(m_logger, LOG_FAILURE,
+                   L"DecodeM3U8ByteStream Error!! segmentindex = %d, stream_size = %d, "
+                   L"decoded_stream_size = %d\r\n",
+                   static_cast<int32_t>(index), static_cast<int32_t>(segmentLength),
+                   static_cast<int32_t>(m_m3u8ByteStream->GetSize()));
+        return sutura::kErrorDecodeBatch;
+    }
+    // The next batch starts empty, in the storage of this one.
+    m_m3u8ByteStream->Empty();
     return S_OK;
 }
 

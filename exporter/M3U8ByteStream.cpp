@@ -1,6 +1,7 @@
 #include "exporter/M3U8ByteStream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,6 +9,23 @@
 #include "sutura/SuturaResults.h"
 
 using sutura::LOG_FAILURE;
+
+namespace {
+
+std::atomic<uint32_t> g_batchSizeForTesting{0};
+
+}  // namespace
+
+bool CM3U8ByteStream::IsFull() const
+{
+    const uint32_t testing = g_batchSizeForTesting.load(std::memory_order_relaxed);
+    return m_uiSize >= (testing != 0 ? testing : kBatchSize);
+}
+
+void CM3U8ByteStream::SetBatchSizeForTesting(uint32_t bytes)
+{
+    g_batchSizeForTesting.store(bytes, std::memory_order_relaxed);
+}
 
 CM3U8ByteStream::CM3U8ByteStream(const sutura::CLoggerRef& logger) : m_logger(logger) {}
 

@@ -38,7 +38,10 @@ public:
     // IHLSReleasableStream: until the next Empty(), bytes read are let go.
     void ReleaseReadBytes() override;
 
-    bool IsFull() const { return m_uiSize >= kBatchSize; }
+    bool IsFull() const;
+    // For tests: batches full from this many bytes on (0: kBatchSize), so
+    // that small inputs make several batches.
+    static void SetBatchSizeForTesting(uint32_t bytes);
     // Empties the buffer for the next batch.
     void Empty();
     // Room after the content for a reader to fill in place: at least one

@@ -26,12 +26,6 @@ const int kIoBufferSize = 32768;
 // What the demuxer may probe and look back over while it opens a batch.
 const int64_t kOpenProbeBytes = 1024 * 1024;
 const AP4_UI32 kMediaDataHeaderSize = 8;
-// The running time line is kept in the transport stream's clock.
-const AVRational kTimelineBase = {1, 90000};
-
-const AP4_SI64 kInitialLastDts = -1000000;
-const AP4_SI64 kInitialVideoDuration = 3600;
-const AP4_SI64 kInitialAudioDuration = 3840;
 
 const AP4_UI32 kAvcFileType[] = {36, AP4_ATOM_TYPE('f', 't', 'y', 'p'), AP4_ATOM_TYPE('i', 's', 'o', 'm'), 0x00000200,
                                  AP4_ATOM_TYPE('i', 's', 'o', 'm'), AP4_ATOM_TYPE('i', 's', 'o', '2'),
@@ -75,6 +69,12 @@ int ReadBatch(void* opaque, uint8_t* buffer, int size)
 bool HasValue(int64_t ts)
 {
     return ts != AV_NOPTS_VALUE;
+}
+
+// The modulus a stream's time stamps wrap at (0: they do not).
+int64_t WrapOf(const AVStream& stream)
+{
+    return stream.pts_wrap_bits > 0 && stream.pts_wrap_bits < 63 ? int64_t{1} << stream.pts_wrap_bits : 0;
 }
 
 // Writes the whole buffer; AP4_SUCCESS or the stream's failure.
@@ -145,6 +145,14 @@ public:
     // Bytes of the video chunk being gathered that are in the file already.
     AP4_UI64 ullVideoWritten = 0;
     std::unique_ptr<AVBSFContext, BsfFreer> pAudioFilter;
+    // Packets of a section whose place on the time line is not known yet,
+    // in the order they came.
+    struct HeldPacket {
+        std::unique_ptr<AVPacket, PacketFreer> packet;
+        CHLSTimeLine::Track track;
+        CHLSTimeLine::Entry entry;
+    };
+    std::deque<HeldPacket> aHeld;
 };
 
 class AP4_HLSFileByteStream::CStreamFacts {
@@ -167,10 +175,6 @@ public:
 AP4_HLSFileByteStream::AP4_HLSFileByteStream(const sutura::CLoggerRef& logger) : m_logger(logger)
 {
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::AP4_HLSFileByteStream start\r\n");
-    m_lastVideoPacket.llDts = kInitialLastDts;
-    m_lastVideoPacket.llDuration = kInitialVideoDuration;
-    m_lastAudioPacket.llDts = kInitialLastDts;
-    m_lastAudioPacket.llDuration = kInitialAudioDuration;
     m_pVideoSampleTable = new (std::nothrow) AP4_HLSSmapleTable("Video_SampleTable", m_logger);
     m_pAudioSampleTable = new (std::nothrow) AP4_HLSSmapleTable("Audio_SampleTable", m_logger);
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::AP4_HLSFileByteStream end\r\n");
@@ -668,6 +672,10 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
     // first packets are handed out, so that those keep their time stamps.
     AVDictionary* rawOptions = nullptr;
     av_dict_set(&rawOptions, "scan_all_pmts", "1", 0);
+    // The time line unwraps the 33-bit clock itself, the same way in every
+    // batch: a demuxer opened for one batch would move the time stamps on
+    // one side of a wrap by 2^33 as its first packets suggest.
+    av_dict_set(&rawOptions, "correct_ts_overflow", "0", 0);
     // The transport stream demuxer keeps as many bytes as the probe size
     // for going back after its scan for program maps, in a buffer filled
     // as the whole batch goes through it; a batch's maps are at its start,
@@ -748,6 +756,15 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
         SUTURA_ASSERT(ret == 0);
         if (ret != 0) return ret;
     }
+    if (batch->pAudioStream != nullptr) {
+        const AVRational base = batch->pAudioStream->time_base;
+        m_timeLine.SetClock(CHLSTimeLine::kAudio, base.num, base.den, WrapOf(*batch->pAudioStream));
+    }
+    if (batch->pVideoStream != nullptr) {
+        const AVRational base = batch->pVideoStream->time_base;
+        m_timeLine.SetClock(CHLSTimeLine::kVideo, base.num, base.den, WrapOf(*batch->pVideoStream));
+    }
+    m_timeLine.BeginBatch(batch->pAudioStream != nullptr, batch->pVideoStream != nullptr);
     if (batch->pAudioStream != nullptr && batch->pAudioStream->codecpar->codec_id == AV_CODEC_ID_AAC) {
         // ADTS frames become raw frames; the filter gives the AudioSpecificConfig.
         const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
@@ -782,25 +799,32 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
             if (batch->pAudioFilter) {
                 if (av_bsf_send_packet(batch->pAudioFilter.get(), pkt) < 0) {
                     SUTURA_LOG(m_logger, sutura::LOG_WARNING, L"an audio frame is not ADTS and is dropped\r\n");
+                    m_timeLine.CountDropped(CHLSTimeLine::kAudio, CHLSTimeLine::kDropUnreadable);
                     av_packet_unref(pkt);
                     continue;
                 }
                 while (ret == 0 && av_bsf_receive_packet(batch->pAudioFilter.get(), filtered.get()) == 0) {
                     filtered->stream_index = batch->iAudioIndex;
-                    ret = _AddAudioPacket(*batch, filtered.get());
+                    ret = _OfferPacket(*batch, CHLSTimeLine::kAudio, filtered.get());
                     av_packet_unref(filtered.get());
                 }
             } else {
-                ret = _AddAudioPacket(*batch, pkt);
+                ret = _OfferPacket(*batch, CHLSTimeLine::kAudio, pkt);
             }
         } else if (pkt->stream_index == batch->iVideoIndex) {
             if (HasValue(pkt->pts) || HasValue(pkt->dts) || (pkt->flags & AV_PKT_FLAG_KEY) != 0) {
-                ret = _AddVideoPacket(*batch, pkt);
+                ret = _OfferPacket(*batch, CHLSTimeLine::kVideo, pkt);
+            } else {
+                m_timeLine.CountDropped(CHLSTimeLine::kVideo, CHLSTimeLine::kDropUntimed);
             }
         }
         av_packet_unref(pkt);
         if (ret != 0) return ret;
     }
+    // The batch's end ends every wait for a section's tracks.
+    m_timeLine.Settle();
+    const int released = _ReleaseHeldPackets(*batch);
+    if (released != 0) return released;
 
     if (batch->bStreamsPreset && !batch->bKept && _DescriptionsChanged(*batch)) return kBatchAgain;
     const int ret = _FlushChunks(*batch);
@@ -884,49 +908,79 @@ void AP4_HLSFileByteStream::_RecordStreamFacts(const CBatch& batch)
     }
 }
 
-// Moves a packet's time stamps onto the running time line, opening a new
-// section there when they jump by more than kDiscontinuitySeconds.
-void AP4_HLSFileByteStream::_PlaceOnTimeline(AVPacket* pkt, const AVStream* stream, bool video)
+int AP4_HLSFileByteStream::_OfferPacket(CBatch& batch, CHLSTimeLine::Track track, AVPacket* pkt)
 {
-    const AVRational tb = stream->time_base;
-    const HLSPacketRecord& last = video ? m_lastVideoPacket : m_lastAudioPacket;
-    const bool haveLast = video ? m_bHaveVideoEnd : m_bHaveAudioEnd;
-    const int64_t raw = HasValue(pkt->dts) ? pkt->dts : pkt->pts;
-    int64_t offset = av_rescale_q(m_llTimelineOffset, kTimelineBase, tb);
-    if (haveLast && HasValue(raw) && tb.num > 0 && tb.den > 0) {
-        const int64_t limit = av_rescale(kDiscontinuitySeconds, tb.den, tb.num);
-        const int64_t step = raw + offset - last.llDts;
-        if (step > limit || step < -limit) {
-            // The new section starts where both streams have got to.
-            int64_t end = 0;
-            if (m_bHaveVideoEnd) end = std::max<int64_t>(end, m_llVideoEnd);
-            if (m_bHaveAudioEnd) end = std::max<int64_t>(end, m_llAudioEnd);
-            m_llTimelineOffset = end - av_rescale_q(raw, tb, kTimelineBase);
-            offset = av_rescale_q(m_llTimelineOffset, kTimelineBase, tb);
-            SUTURA_LOG(m_logger, sutura::LOG_WARNING,
-                       L"time stamps jump by %I64d in the %hs stream: a new section of the time line starts at %I64d\r\n",
-                       static_cast<long long>(step), video ? "video" : "audio", static_cast<long long>(end));
-        }
+    CHLSTimeLine::Stamps raw;
+    raw.dts = pkt->dts;
+    raw.pts = pkt->pts;
+    raw.duration = pkt->duration;
+    CHLSTimeLine::Event event;
+    const CHLSTimeLine::Entry entry = m_timeLine.Classify(track, raw, &event);
+    const char* name = track == CHLSTimeLine::kVideo ? "video" : "audio";
+    if (event.opened && event.tagged) {
+        SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"a discontinuity tag: section %u of the time line starts\r\n",
+                   static_cast<unsigned int>(entry.section + 1));
+    } else if (event.opened) {
+        const AVStream* stream = track == CHLSTimeLine::kVideo ? batch.pVideoStream : batch.pAudioStream;
+        const double seconds = static_cast<double>(event.step) * av_q2d(stream->time_base);
+        SUTURA_LOG(m_logger, sutura::LOG_WARNING,
+                   L"the %hs time stamps %hs by %.3f s without a discontinuity tag: section %u of the time line "
+                   L"starts\r\n",
+                   name, seconds < 0 ? "go back" : "jump forward", seconds < 0 ? -seconds : seconds,
+                   static_cast<unsigned int>(entry.section + 1));
     }
-    if (HasValue(pkt->dts)) pkt->dts += offset;
-    if (HasValue(pkt->pts)) pkt->pts += offset;
+    if (!m_timeLine.IsPlaceable(entry)) {
+        std::unique_ptr<AVPacket, PacketFreer> held(av_packet_alloc());
+        if (!held) return kResultOutOfMemory;
+        av_packet_move_ref(held.get(), pkt);
+        try {
+            batch.aHeld.push_back(CBatch::HeldPacket{std::move(held), track, entry});
+        } catch (const std::bad_alloc&) {
+            return kResultOutOfMemory;
+        }
+        return 0;
+    }
+    // What was held for the section comes first.
+    const int ret = _ReleaseHeldPackets(batch);
+    if (ret != 0) return ret;
+    return track == CHLSTimeLine::kVideo ? _AddVideoPacket(batch, pkt, entry) : _AddAudioPacket(batch, pkt, entry);
 }
 
-void AP4_HLSFileByteStream::_KeepPacket(const AVPacket* pkt, const AVStream* stream, bool video)
+int AP4_HLSFileByteStream::_ReleaseHeldPackets(CBatch& batch)
 {
-    HLSPacketRecord& last = video ? m_lastVideoPacket : m_lastAudioPacket;
-    last.iStreamIndex = pkt->stream_index;
-    last.llDts = pkt->dts;
-    last.llDuration = pkt->duration;
-    if (!HasValue(pkt->dts)) return;
-    const int64_t end = av_rescale_q(pkt->dts + pkt->duration, stream->time_base, kTimelineBase);
-    if (video) {
-        m_llVideoEnd = end;
-        m_bHaveVideoEnd = true;
-    } else {
-        m_llAudioEnd = end;
-        m_bHaveAudioEnd = true;
+    while (!batch.aHeld.empty() && m_timeLine.IsPlaceable(batch.aHeld.front().entry)) {
+        CBatch::HeldPacket held = std::move(batch.aHeld.front());
+        batch.aHeld.pop_front();
+        const int ret = held.track == CHLSTimeLine::kVideo ? _AddVideoPacket(batch, held.packet.get(), held.entry)
+                                                           : _AddAudioPacket(batch, held.packet.get(), held.entry);
+        if (ret != 0) return ret;
     }
+    return 0;
+}
+
+void AP4_HLSFileByteStream::_LogDroppedPackets()
+{
+    struct Reason {
+        CHLSTimeLine::DropReason reason;
+        const wchar_t* line;
+    };
+    static const Reason kReasons[] = {
+        {CHLSTimeLine::kDropRepeated, L"%u video and %u audio packets repeated earlier time stamps and were left out\r\n"},
+        {CHLSTimeLine::kDropUntimed, L"%u video and %u audio packets had no time stamps and were left out\r\n"},
+        {CHLSTimeLine::kDropUnreadable, L"%u video and %u audio packets could not be read and were left out\r\n"},
+    };
+    for (const Reason& reason : kReasons) {
+        const unsigned int video = m_timeLine.Dropped(CHLSTimeLine::kVideo, reason.reason);
+        const unsigned int audio = m_timeLine.Dropped(CHLSTimeLine::kAudio, reason.reason);
+        if (video + audio > 0) SUTURA_LOG(m_logger, sutura::LOG_WARNING, reason.line, video, audio);
+    }
+}
+
+AP4_UI64 AP4_HLSFileByteStream::GetVideoMilliseconds() const
+{
+    if (!m_timeLine.HasPlaced(CHLSTimeLine::kVideo) || m_uiVideoTimeScale == 0) return 0;
+    const int64_t shown = m_timeLine.PresentationEnd(CHLSTimeLine::kVideo) - m_timeLine.MinPts(CHLSTimeLine::kVideo);
+    return shown > 0 ? static_cast<AP4_UI64>(av_rescale(shown, 1000, m_uiVideoTimeScale)) : 0;
 }
 
 // Appends a sample to a chunk, gathering its bytes.
@@ -958,12 +1012,10 @@ int AP4_HLSFileByteStream::_AppendSample(HLSBatchTrack& track, const AVPacket* p
     return AP4_SUCCEEDED(ret) ? 0 : kResultOutOfMemory;
 }
 
-int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt)
+int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry)
 {
     SUTURA_ASSERT(pkt->size > 0);
     const AVStream* stream = batch.pAudioStream;
-    _PlaceOnTimeline(pkt, stream, false);
-    if (HasValue(pkt->dts) && pkt->dts < m_lastAudioPacket.llDts) return 0;
 
     // A chunk that would outgrow what memory may gather, or the media data
     // box its video has begun in, is written first.
@@ -973,34 +1025,24 @@ int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt)
         if (ret != 0) return ret;
     }
     CBatch::Track& track = batch.audio;
+    CHLSTimeLine::Stamps placed;
+    if (m_timeLine.Place(CHLSTimeLine::kAudio, entry, track.bFirstPacket, placed) != CHLSTimeLine::kPlaced) return 0;
+    pkt->dts = placed.dts;
+    pkt->pts = placed.pts;
+    pkt->duration = placed.duration;
     HLSChunkInfo& chunk = *track.pChunk;
     const bool firstOfBatch = !track.pDescription;
     if (track.bFirstPacket) {
         track.bFirstPacket = false;
-        SUTURA_ASSERT(pkt->dts != AV_NOPTS_VALUE);
         chunk.ullStartDts = static_cast<AP4_UI64>(pkt->dts);
-        if (pkt->duration == 0) pkt->duration = m_lastAudioPacket.llDuration;
         m_uiAudioTimeScale = static_cast<AP4_UI32>(stream->time_base.den);
         if (firstOfBatch) {
             const int ret = _MakeAudioDescription(batch, pkt);
             if (ret != 0) return ret;
         }
     }
-    const AP4_Size position = chunk.uiDataSize;
-    if (pkt->duration == 0) pkt->duration = m_lastAudioPacket.llDuration + 1;
-    if (!HasValue(pkt->dts) && position != 0) pkt->dts = m_lastAudioPacket.llDts + pkt->duration;
-    pkt->pts = pkt->dts;
-    SUTURA_ASSERT(pkt->dts != AV_NOPTS_VALUE);
     SUTURA_ASSERT(pkt->duration > 0);
-    if (!m_bHaveAudioStart && HasValue(pkt->pts)) {
-        m_bHaveAudioStart = true;
-        m_llFirstAudioPts = pkt->pts;
-    }
-
-    const int ret = _AppendSample(track, pkt, pkt->data, static_cast<AP4_Size>(pkt->size));
-    if (ret != 0) return ret;
-    _KeepPacket(pkt, stream, false);
-    return 0;
+    return _AppendSample(track, pkt, pkt->data, static_cast<AP4_Size>(pkt->size));
 }
 
 int AP4_HLSFileByteStream::_MakeAudioDescription(CBatch& batch, const AVPacket* pkt)
@@ -1091,17 +1133,17 @@ int AP4_HLSFileByteStream::_MakeVideoDescription(CBatch& batch, const AVPacket* 
     return kResultWrite;
 }
 
-int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
+int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry)
 {
     SUTURA_ASSERT(pkt->size > 0);
     const AVStream* stream = batch.pVideoStream;
-    _PlaceOnTimeline(pkt, stream, true);
-    if (HasValue(pkt->dts) && pkt->dts < m_lastVideoPacket.llDts) return 0;
-
     CBatch::Track& track = batch.video;
+    CHLSTimeLine::Stamps placed;
+    if (m_timeLine.Place(CHLSTimeLine::kVideo, entry, track.bFirstPacket, placed) != CHLSTimeLine::kPlaced) return 0;
+    pkt->dts = placed.dts;
+    pkt->pts = placed.pts;
+    pkt->duration = placed.duration;
     if (track.bFirstPacket) {
-        SUTURA_ASSERT(pkt->dts != AV_NOPTS_VALUE);
-        if (pkt->duration == 0) pkt->duration = m_lastVideoPacket.llDuration;
         if (m_uiVideoTimeScale == 0) m_uiVideoTimeScale = static_cast<AP4_UI32>(stream->time_base.den);
         if (m_uiVideoWidth == 0 || m_uiVideoHeight == 0) {
             m_uiVideoWidth = static_cast<AP4_UI32>(stream->codecpar->width);
@@ -1111,10 +1153,6 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
             const int ret = _MakeVideoDescription(batch, pkt);
             if (ret != 0) return ret;
         }
-    }
-    if (pkt->duration == 0) pkt->duration = m_lastVideoPacket.llDuration;
-    if (!HasValue(pkt->dts) && pkt->stream_index == m_lastVideoPacket.iStreamIndex) {
-        pkt->dts = m_lastVideoPacket.llDts + m_lastVideoPacket.llDuration;
     }
 
     // The sample as the file carries it (NAL units behind lengths, then
@@ -1172,26 +1210,10 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt)
         track.bFirstPacket = false;
         chunk.ullStartDts = static_cast<AP4_UI64>(pkt->dts);
     }
-    if (chunk.uiDataSize != 0 && pkt->dts <= m_lastVideoPacket.llDts) {
-        pkt->dts = m_lastVideoPacket.llDts + m_lastVideoPacket.llDuration;
-    }
-    if (!HasValue(pkt->pts)) pkt->pts = m_llMaxVideoPts + m_lastVideoPacket.llDuration;
-    SUTURA_ASSERT(pkt->dts != AV_NOPTS_VALUE);
-    SUTURA_ASSERT(pkt->pts != AV_NOPTS_VALUE);
     SUTURA_ASSERT(pkt->duration > 0);
 
     const int ret = _AppendSample(track, pkt, nullptr, size);
     if (ret != 0) return ret;
-    if (!m_bHaveVideoStart) {
-        m_bHaveVideoStart = true;
-        m_llFirstVideoDts = pkt->dts;
-        m_llMinVideoPts = pkt->pts;
-    } else if (pkt->pts < m_llMinVideoPts) {
-        m_llMinVideoPts = pkt->pts;
-    }
-    if (pkt->pts > m_llMaxVideoPts) m_llMaxVideoPts = pkt->pts;
-    m_llVideoPresentationEnd = std::max<AP4_SI64>(m_llVideoPresentationEnd, pkt->pts + pkt->duration);
-    _KeepPacket(pkt, stream, true);
     return _SpillVideo(batch);
 }
 
@@ -1253,6 +1275,7 @@ int AP4_HLSFileByteStream::WriteMoov()
     }
     // (A chunk that could not be written has failed its batch already.)
     if (_DrainWrites() != 0) return -1;
+    _LogDroppedPackets();
     std::lock_guard<std::mutex> lock(m_fileLock);
     m_ullMDataSize = m_ullWritePosition - m_uiMDataHeadPosition;
     static_cast<void>(m_pFileStream->Flush());
@@ -1266,8 +1289,10 @@ int AP4_HLSFileByteStream::WriteMoov()
     AP4_Movie movie(0, 0);
     std::unique_ptr<AP4_Track> audioTrack;
     std::unique_ptr<AP4_Track> videoTrack;
+    // A track lasts what its samples' durations add up to, which a gap in
+    // its time stamps makes longer than the packets' own durations.
     if (haveAudio) {
-        const AP4_UI64 duration = m_pAudioSampleTable->GetDuration();
+        const AP4_UI64 duration = static_cast<AP4_UI64>(m_timeLine.DecodeSpan(CHLSTimeLine::kAudio));
         AP4_HLSSmapleTable* table = m_pAudioSampleTable;
         m_pAudioSampleTable = nullptr;
         audioTrack.reset(new AP4_Track(AP4_Track::TYPE_AUDIO, table, 0, movieTimeScale,
@@ -1281,7 +1306,7 @@ int AP4_HLSFileByteStream::WriteMoov()
         }
     }
     if (haveVideo) {
-        const AP4_UI64 duration = m_pVideoSampleTable->GetDuration();
+        const AP4_UI64 duration = static_cast<AP4_UI64>(m_timeLine.DecodeSpan(CHLSTimeLine::kVideo));
         AP4_HLSSmapleTable* table = m_pVideoSampleTable;
         m_pVideoSampleTable = nullptr;
         // The video track is track 2 with or without audio.
@@ -1308,13 +1333,17 @@ int AP4_HLSFileByteStream::WriteMoov()
 
     // Where each track's presentation starts, against the earliest.
     const AVRational movieBase = {1, static_cast<int>(movieTimeScale)};
+    const int64_t minVideoPts = m_timeLine.MinPts(CHLSTimeLine::kVideo);
+    const int64_t firstVideoDts = m_timeLine.FirstDts(CHLSTimeLine::kVideo);
+    const int64_t videoPresentationEnd = m_timeLine.PresentationEnd(CHLSTimeLine::kVideo);
     int64_t videoStart = 0;
     int64_t audioStart = 0;
     if (haveVideo) {
-        videoStart = av_rescale_q(m_llMinVideoPts, AVRational{1, static_cast<int>(m_uiVideoTimeScale)}, movieBase);
+        videoStart = av_rescale_q(minVideoPts, AVRational{1, static_cast<int>(m_uiVideoTimeScale)}, movieBase);
     }
     if (haveAudio) {
-        audioStart = av_rescale_q(m_llFirstAudioPts, AVRational{1, static_cast<int>(m_uiAudioTimeScale)}, movieBase);
+        audioStart = av_rescale_q(m_timeLine.MinPts(CHLSTimeLine::kAudio),
+                                  AVRational{1, static_cast<int>(m_uiAudioTimeScale)}, movieBase);
     }
     const int64_t start = haveAudio && haveVideo ? std::min(videoStart, audioStart) : (haveVideo ? videoStart : audioStart);
     AP4_Result result = AP4_SUCCESS;
@@ -1323,9 +1352,9 @@ int AP4_HLSFileByteStream::WriteMoov()
                               audioTrack->GetMediaDuration(), movieTimeScale);
     }
     if (videoTrack && AP4_SUCCEEDED(result)) {
-        const int64_t mediaTime = m_llMinVideoPts > m_llFirstVideoDts ? m_llMinVideoPts - m_llFirstVideoDts : 0;
+        const int64_t mediaTime = minVideoPts > firstVideoDts ? minVideoPts - firstVideoDts : 0;
         // Shown: from the first frame shown to the end of the last.
-        const int64_t shown = m_llVideoPresentationEnd > m_llMinVideoPts ? m_llVideoPresentationEnd - m_llMinVideoPts : 0;
+        const int64_t shown = videoPresentationEnd > minVideoPts ? videoPresentationEnd - minVideoPts : 0;
         result = _AddEditList(*videoTrack, static_cast<AP4_UI64>(videoStart - start), static_cast<AP4_UI64>(mediaTime),
                               static_cast<AP4_UI64>(shown), movieTimeScale);
     }

@@ -22,6 +22,7 @@
 #include "ap4/core/Ap4ByteStream.h"
 #include "crypto/TrackEncrypter.h"
 #include "hls/HLSSmapleTable.h"
+#include "hls/HLSTimeLine.h"
 #include "streams/Win32FileByteStream.h"
 #include "streams/Log.h"
 #include "sutura/Sutura.h"
@@ -33,42 +34,19 @@ class AP4_Track;
 class AP4_Movie;
 struct HLSBatchTrack;
 
-// What the writer keeps of the last accepted packet of a stream.
-struct HLSPacketRecord {
-    int iStreamIndex = -1;
-    AP4_SI64 llDts = 0;
-    AP4_SI64 llDuration = 0;
-};
-
 // What demultiplexing a batch changes in the writer beyond the batch
-// itself: the picture size, the timescales, the last kept packets and the
-// time line. The writer holds it as a base, so that a batch demultiplexed
-// again can set all of it back in one copy.
+// itself: the picture size, the timescales and the time line. The writer
+// holds it as a base, so that a batch demultiplexed again can set all of
+// it back in one copy.
 struct HLSTimeLineState {
     AP4_UI32 m_uiVideoWidth = 0;
     AP4_UI32 m_uiVideoHeight = 0;
     AP4_UI32 m_uiVideoTimeScale = 0;
     AP4_UI32 m_uiAudioTimeScale = 0;
-    AP4_SI64 m_llMaxVideoPts = 0;
-    HLSPacketRecord m_lastVideoPacket;
-    HLSPacketRecord m_lastAudioPacket;
     // The first batch's audio bit rate (FFmpeg's estimate).
     AP4_UI32 m_uiAudioBitRate = 0;
-    // The offset added to every time stamp (in the video time base's
-    // units, 1/90000 s for transport streams), and the first presentation
-    // times, for the edit lists.
-    AP4_SI64 m_llTimelineOffset = 0;
-    bool m_bHaveVideoStart = false;
-    bool m_bHaveAudioStart = false;
-    AP4_SI64 m_llMinVideoPts = 0;
-    // The end of the last shown video frame.
-    AP4_SI64 m_llVideoPresentationEnd = 0;
-    AP4_SI64 m_llFirstVideoDts = 0;
-    AP4_SI64 m_llFirstAudioPts = 0;
-    AP4_SI64 m_llVideoEnd = 0;
-    AP4_SI64 m_llAudioEnd = 0;
-    bool m_bHaveVideoEnd = false;
-    bool m_bHaveAudioEnd = false;
+    // Where each packet goes, and which are left out.
+    CHLSTimeLine m_timeLine;
 };
 
 // A batch stream that can let go of the bytes read from it. The writer asks
@@ -96,9 +74,6 @@ public:
     static const size_t kMaxQueuedWrites = 2;
     // A media data box is closed before it would grow past this many bytes.
     static const AP4_UI64 kMediaDataBoxLimit = 0xFFFFFFFFull;
-    // A time stamp step larger than this (in seconds) starts a new section
-    // of the time line.
-    static const int kDiscontinuitySeconds = 10;
 
     // Result codes of the writer.
     enum {
@@ -126,6 +101,13 @@ public:
     // One batch of transport stream bytes, read from the stream's start to
     // its end. 0 or a negative result (see the enum).
     int DecodeM3U8ByteStream(IWeftByteStream* pStream);
+    // The next batch opens a new section of the time line (its first
+    // segment follows a discontinuity tag).
+    void StartSection() { m_timeLine.StartSection(); }
+    // The time line so far: its sections and the packets left out.
+    const CHLSTimeLine& GetTimeLine() const { return m_timeLine; }
+    // How long the video written so far plays, in milliseconds.
+    AP4_UI64 GetVideoMilliseconds() const;
     int WriteFtyp();
     int WriteMDataHead();
     // Appends the movie box; 0 or -1.
@@ -206,14 +188,18 @@ private:
     // facts that did not hold (nothing of it is kept then).
     int _DecodeBatch(IWeftByteStream* pStream, bool mayPreset);
     bool _DescriptionsChanged(const CBatch& batch) const;
-    int _AddAudioPacket(CBatch& batch, AVPacket* pkt);
-    int _AddVideoPacket(CBatch& batch, AVPacket* pkt);
+    // A demultiplexed packet of the track: placed on the time line and
+    // added to its chunk, or held until its section's place is known.
+    int _OfferPacket(CBatch& batch, CHLSTimeLine::Track track, AVPacket* pkt);
+    // Adds the held packets whose place is known now, in their order.
+    int _ReleaseHeldPackets(CBatch& batch);
+    int _AddAudioPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry);
+    int _AddVideoPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry);
     int _MakeAudioDescription(CBatch& batch, const AVPacket* pkt);
     int _MakeVideoDescription(CBatch& batch, const AVPacket* pkt);
     int _AppendSample(HLSBatchTrack& track, const AVPacket* pkt, const AP4_UI08* data, AP4_Size size);
-    void _PlaceOnTimeline(AVPacket* pkt, const AVStream* stream, bool video);
-    // Makes the packet the stream's last kept one.
-    void _KeepPacket(const AVPacket* pkt, const AVStream* stream, bool video);
+    // The level-2 lines that count the packets left out.
+    void _LogDroppedPackets();
     AP4_Result _AddEditList(AP4_Track& track, AP4_UI64 empty_duration, AP4_UI64 media_time, AP4_UI64 shown_media,
                             AP4_UI32 movie_time_scale);
     AP4_Result _SetChunkOffsets(AP4_Track& track, const AP4_Array<AP4_UI64>& offsets);

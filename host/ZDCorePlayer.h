@@ -57,6 +57,26 @@ protected:
     ~ISegmentedStream() = default;
 };
 
+// Our engine's addition, obtained by QueryInterface from ISegmentedStream:
+// what the playlist says of its time line. An engine without it leaves the
+// export to find discontinuities from the time stamps alone.
+// 5C3F9E21-7B4A-4D1E-9A6F-2E8D41B07C55
+constexpr GUID IID_ISegmentTimeLine = {0x5C3F9E21, 0x7B4A, 0x4D1E, {0x9A, 0x6F, 0x2E, 0x8D, 0x41, 0xB0, 0x7C, 0x55}};
+
+class ISegmentTimeLine : public IUnknown {
+public:
+    // Non-zero when the segment opens a new section of the time line: an
+    // EXT-X-DISCONTINUITY tag comes before it.
+    virtual BOOL IsDiscontinuity(uint32_t index) = 0;  // slot 3
+    // The longest a segment may last, in the units of GetSegmentUnits (the
+    // playlist's target duration; for a recording, its longest segment);
+    // 0 when unknown.
+    virtual uint64_t GetTargetUnits() = 0;  // slot 4
+
+protected:
+    ~ISegmentTimeLine() = default;
+};
+
 class IInitialize : public IUnknown {
 public:
     virtual HRESULT BeginInitialize(ZDCommon::IAsyncCallback* callback,

@@ -1,5 +1,6 @@
 #include "hostlib/player/Engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -237,6 +238,12 @@ public:
     uint32_t SegmentCount() const { return static_cast<uint32_t>(m_durations.size()); }
     uint64_t TotalUnits() const { return m_totalUnits; }
     uint64_t SegmentUnits(uint32_t index) const { return index < m_durations.size() ? m_durations[index] : 0; }
+    // What the playlist says of the time line (valid once initialised).
+    bool IsDiscontinuity(uint32_t index) const
+    {
+        return !m_localTs && index < m_playlist.segments.size() && m_playlist.segments[index].discontinuity;
+    }
+    uint64_t TargetUnits() const { return m_targetUnits; }
     HRESULT BeginReadSegment(uint32_t index, IAsyncCallback* callback, ICancellationToken* token,
                              const void* owner);
 
@@ -330,6 +337,7 @@ private:
     MediaPlaylist m_playlist;
     std::vector<uint64_t> m_durations;
     uint64_t m_totalUnits = 0;
+    uint64_t m_targetUnits = 0;
     bool m_localTs = false;
     std::shared_ptr<const TsSegmenter> m_ts;
 
@@ -451,6 +459,7 @@ HRESULT Core::Initialize(ICancellationToken* token, std::string& error)
             m_durations.resize(segmenter->SegmentCount());
             for (std::size_t i = 0; i < m_durations.size(); ++i) m_durations[i] = segmenter->SegmentDurationMs(i);
             m_totalUnits = segmenter->TotalDurationMs();
+            m_targetUnits = *std::max_element(m_durations.begin(), m_durations.end());
             m_ts = std::move(segmenter);
             m_localTs = true;
             return S_OK;
@@ -464,6 +473,8 @@ HRESULT Core::Initialize(ICancellationToken* token, std::string& error)
     m_durations.reserve(m_playlist.segments.size());
     for (const Segment& segment : m_playlist.segments) m_durations.push_back(segment.durationMs);
     m_totalUnits = m_playlist.totalDurationMs;
+    m_targetUnits = m_playlist.targetDurationSeconds * 1000;
+    if (m_targetUnits == 0 && !m_durations.empty()) m_targetUnits = *std::max_element(m_durations.begin(), m_durations.end());
     return S_OK;
 }
 
@@ -1147,7 +1158,9 @@ SegmentStream::~SegmentStream()
 
 // ------------------------------------------------------------ COM objects
 
-class SegmentedStream final : public ZDCorePlayer::ISegmentedStream, private Counted {
+class SegmentedStream final : public ZDCorePlayer::ISegmentedStream,
+                              public ZDCorePlayer::ISegmentTimeLine,
+                              private Counted {
 public:
     explicit SegmentedStream(std::shared_ptr<CoreHandle> handle) : m_handle(std::move(handle)) {}
 
@@ -1155,9 +1168,14 @@ public:
     {
         if (out == nullptr) return E_POINTER;
         *out = nullptr;
-        if (iid != IID_IUnknown && iid != ZDCorePlayer::IID_ISegmentedStream) return E_NOINTERFACE;
+        if (iid == IID_IUnknown || iid == ZDCorePlayer::IID_ISegmentedStream) {
+            *out = static_cast<ISegmentedStream*>(this);
+        } else if (iid == ZDCorePlayer::IID_ISegmentTimeLine) {
+            *out = static_cast<ISegmentTimeLine*>(this);
+        } else {
+            return E_NOINTERFACE;
+        }
         AddRef();
-        *out = static_cast<ISegmentedStream*>(this);
         return S_OK;
     }
     ULONG AddRef() override { return AddRefImpl(); }
@@ -1191,6 +1209,10 @@ public:
         *stream = ours->stream.Get();
         return S_OK;
     }
+
+    // ISegmentTimeLine
+    BOOL IsDiscontinuity(uint32_t index) override { return m_handle->core->IsDiscontinuity(index) ? TRUE : FALSE; }
+    uint64_t GetTargetUnits() override { return m_handle->core->TargetUnits(); }
 
 private:
     ~SegmentedStream() override = default;

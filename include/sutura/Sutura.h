@@ -61,6 +61,31 @@ protected:
     ~IHostContext() = default;
 };
 
+// What the last HLS export (AddM3U8UrlAndExport) wrote, for a host's
+// summary. The host sets `size` to the size of the structure it knows; the
+// exporter fills in what fits, so that fields added at its end later leave
+// older hosts working.
+struct SuturaExportSummary {
+    uint32_t size;
+    // Sections of the time line: 1, and one more at each discontinuity.
+    uint32_t sections;
+    // How long the exported video plays, in milliseconds.
+    uint64_t exportedMs;
+    // The playlist's durations: the sum of its EXTINF values (of a recording,
+    // of its segments) and the target duration (0 when not known).
+    uint64_t playlistMs;
+    uint64_t targetDurationMs;
+    // Packets left out, by track and reason: they repeated time already
+    // written, they had no time stamps to be placed by, or they could not be
+    // read.
+    uint32_t videoRepeated;
+    uint32_t audioRepeated;
+    uint32_t videoUntimed;
+    uint32_t audioUntimed;
+    uint32_t videoUnreadable;
+    uint32_t audioUnreadable;
+};
+
 // The exporter, the only object a host holds.
 class IExportEncryptedVideo {
 public:
@@ -76,6 +101,11 @@ public:
     // The stream handed out stays owned by the exporter; it is valid until
     // the next successful Export2 or the exporter's destruction.
     virtual int32_t Export2(IWeftByteStream** mergedStream) = 0;
+    // Added after the slots above, which keep their places. Fills `summary`
+    // (up to summary->size bytes) for the last successful HLS export: 0; a
+    // null summary or one too small for `size` gives -20003, no successful
+    // HLS export yet -20001.
+    virtual int32_t GetExportSummary(SuturaExportSummary* summary) = 0;
 };
 
 extern "C" {

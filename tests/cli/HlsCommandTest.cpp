@@ -4,6 +4,7 @@
 // status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tests/tools/HttpTestServer.h"
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
+#include "tests/tools/TimeLineFixtures.h"
 
 namespace {
 
@@ -148,6 +150,71 @@ TEST_F(HlsCommand, FailuresAreOneLineWithTheirCause)
     }
     EXPECT_EQ(testtools::ReadFileBytes(existing), (std::vector<uint8_t>{1, 2, 3})) << "the existing file is kept";
     EXPECT_EQ(testtools::ReadFileBytes(partial), (std::vector<uint8_t>{4, 5, 6}));
+}
+
+// The summary gives the video's length, says what was left out and why, and
+// warns (the export still succeeds) when the playlist promised much more.
+TEST_F(HlsCommand, TheSummaryGivesTheLengthWhatWasLeftOutAndAShortfall)
+{
+    testtools::CommandResult run = Cli("hls " + Quote(url) + " -o " + Q(dir.Path() / "plain.mp4"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("video clear, 6.0 s)"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("left out"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+
+    // A segment that repeats the last two pictures of the one before.
+    testtools::TimeLineSource overlap;
+    std::string error;
+    ASSERT_TRUE(testtools::GetTimeLineSource(testtools::TimeLineCase::TwoFrameOverlap, overlap, error)) << error;
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (size_t i = 0; i < overlap.segments.size(); ++i) {
+        const std::string name = "/overlap/" + std::to_string(i) + ".ts";
+        server.AddFile(name, testtools::ReadFileBytes(overlap.segments[i]), "video/mp2t");
+        playlist += "#EXTINF:" + overlap.extinf[i] + ",\n" + name + "\n";
+    }
+    server.AddText("/overlap/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
+    run = Cli("hls " + Quote(server.Url("/overlap/index.m3u8")) + " -o " + Q(dir.Path() / "overlap.mp4"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\n2 video and 0 audio packets repeated earlier time stamps and were left out\n"),
+              std::string::npos)
+        << run.output;
+
+    // The sample's 2 s segments listed as 3 s each: 6 s of 9, more than a
+    // target duration short (each segment still covers over half of its
+    // EXTINF, so that no segment is warned of on its own).
+    server.AddText("/sample/long.m3u8",
+                   "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:3,\nsegment0.ts\n#EXTINF:3,\nsegment1.ts\n"
+                   "#EXTINF:3,\nsegment2.ts\n#EXT-X-ENDLIST\n");
+    run = Cli("hls " + Quote(server.Url("/sample/long.m3u8")) + " -o " + Q(dir.Path() / "short.mp4") + " -q");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "sutura hls: warning: the video lasts 6.0 s, the playlist 9.0 s\n");
+}
+
+// A recording whose clock wraps at 33 bits 14.3 s in, with B-frames, keeps
+// every frame, remuxed and as a piece of a merge.
+TEST_F(HlsCommand, ARecordingThatWrapsKeepsEveryFrameRemuxedAndMerged)
+{
+    const fs::path recording = dir.Path() / "wrap.ts";
+    // The 33-bit clock wraps at 95443.717689 s; ffmpeg shows the first
+    // picture 1.4 s after the offset.
+    const testtools::CommandResult made = RunCommand(
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=44100 -t 30 -c:v libx264 -preset veryfast -bf 2 -g 50 -pix_fmt yuv420p "
+        "-c:a aac -output_ts_offset 95428.017689 -f mpegts " + Q(recording) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string frames = FrameMd5(recording.string());
+    ASSERT_EQ(std::count(frames.begin(), frames.end(), '\n'), 750 + 1293) << "frames of the recording";
+
+    const fs::path remuxed = dir.Path() / "remuxed.mp4";
+    testtools::CommandResult run = Cli("remux " + Q(recording) + " -o " + Q(remuxed));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(", 30.0 s)"), std::string::npos) << run.output;
+    EXPECT_EQ(FrameMd5(remuxed.string()), frames) << "remuxed";
+
+    const fs::path merged = dir.Path() / "merged.mp4";
+    run = Cli("merge " + Q(recording) + " -o " + Q(merged) + " -q");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(FrameMd5(merged.string()), frames) << "merged";
 }
 
 TEST(HlsCommandHelp, DocumentsEveryOption)

@@ -77,6 +77,19 @@ TEST_F(ExporterTest, ReservedSlotsDoNothing)
     }
 }
 
+TEST_F(ExporterTest, ThereIsNoExportSummaryBeforeAnHlsExportNorForABadArgument)
+{
+    CEncyptedVideoExporter exporter(nullptr);
+    EXPECT_EQ(exporter.GetExportSummary(nullptr), sutura::kErrorInvalidArgument);
+    SuturaExportSummary summary = {};
+    summary.size = sizeof(uint32_t);
+    EXPECT_EQ(exporter.GetExportSummary(&summary), sutura::kErrorInvalidArgument) << "too small to hold anything";
+    summary.size = sizeof(summary);
+    EXPECT_EQ(exporter.GetExportSummary(&summary), sutura::kErrorFailure);
+    EXPECT_EQ(exporter.AddM3U8UrlAndExport(nullptr, L"out.mp4"), sutura::kErrorInvalidArgument);
+    EXPECT_EQ(exporter.GetExportSummary(&summary), sutura::kErrorFailure) << "after a failed export";
+}
+
 TEST_F(ExporterTest, ExtraBoxesAreKeptInAscendingTypeOrder)
 {
     CEncyptedVideoExporter exporter(nullptr);

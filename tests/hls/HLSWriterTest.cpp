@@ -282,6 +282,10 @@ struct SourceCase {
     bool video;
     bool hevc;
     size_t min_batches;
+    // Where the time stamps restart: ffmpeg's copy moves the audio against
+    // the video there, ours keeps each section's own offset, so a track's
+    // duration may differ from the copy's by one more packet at each.
+    int seams = 0;
 };
 
 void PrintTo(const SourceCase& c, std::ostream* out) { *out << testtools::TsSourceName(c.source); }
@@ -344,7 +348,8 @@ void ExpectSameMedia(const Judge& judge, const std::filesystem::path& file, cons
         EXPECT_EQ(actual->codec_tag, expected->codec_tag) << type;
         ExpectSamePackets(*actual, *expected, type);
         ASSERT_TRUE(actual->has_duration && expected->has_duration) << type << " duration";
-        EXPECT_LE(std::fabs(actual->duration - expected->duration), expected->LongestPacket() + 1e-6)
+        EXPECT_LE(std::fabs(actual->duration - expected->duration),
+                  (1 + judge.source.seams) * expected->LongestPacket() + 1e-6)
             << type << " duration: ours " << actual->duration << " s, reference " << expected->duration << " s";
     }
 
@@ -572,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, HlsWriterSource,
                                            SourceCase{TsSource::HevcAac, true, true, true, 1},
                                            SourceCase{TsSource::VideoOnly, false, true, false, 1},
                                            SourceCase{TsSource::AudioDelayed, true, true, false, 1},
-                                           SourceCase{TsSource::Restart, true, true, false, 1}),
+                                           SourceCase{TsSource::Restart, true, true, false, 1, 1}),
                          [](const ::testing::TestParamInfo<SourceCase>& info) {
                              return std::string(testtools::TsSourceName(info.param.source));
                          });

@@ -341,6 +341,31 @@ TEST_F(EngineTest, DurationsAreMillisecondsOfEXTINF)
     EXPECT_EQ(2500u + 3500u + 4500u, session.Segments()->GetTotalUnits());
 }
 
+// What the playlist says of its time line: where its discontinuity tags
+// are and its target duration (without the tag, its longest segment).
+TEST_F(EngineTest, TheTimeLineInterfaceGivesTheTagsAndTheTargetDuration)
+{
+    const std::vector<std::vector<uint8_t>> segments = SmallSegments(4);
+    for (size_t i = 0; i < segments.size(); ++i) server.AddFile("/t/s" + std::to_string(i) + ".ts", segments[i]);
+    const std::string list = "#EXTINF:2,\ns0.ts\n#EXTINF:2,\ns1.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:3.5,\ns2.ts\n"
+                             "#EXTINF:2,\ns3.ts\n#EXT-X-ENDLIST\n";
+    server.AddText("/t/tagged.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n" + list);
+    server.AddText("/t/untargeted.m3u8", "#EXTM3U\n" + list);
+    for (const auto& [path, target] : {std::pair<std::string, uint64_t>{"/t/tagged.m3u8", 4000},
+                                       std::pair<std::string, uint64_t>{"/t/untargeted.m3u8", 3500}}) {
+        SCOPED_TRACE(path);
+        Session session(server.Url(path));
+        ASSERT_EQ(S_OK, session.Initialize());
+        void* out = nullptr;
+        ASSERT_EQ(S_OK, session.Segments()->QueryInterface(ZDCorePlayer::IID_ISegmentTimeLine, &out));
+        Held<ZDCorePlayer::ISegmentTimeLine> timeLine(static_cast<ZDCorePlayer::ISegmentTimeLine*>(out));
+        std::vector<bool> tags;
+        for (uint32_t i = 0; i <= segments.size(); ++i) tags.push_back(timeLine->IsDiscontinuity(i) != FALSE);
+        EXPECT_EQ(tags, (std::vector<bool>{false, false, true, false, false}));
+        EXPECT_EQ(timeLine->GetTargetUnits(), target);
+    }
+}
+
 TEST_F(EngineTest, MasterPlaylistExportsTheChosenVariant)
 {
     std::string master = "#EXTM3U\n";
@@ -972,6 +997,16 @@ TEST_F(EngineTest, LocalTransportStreamFilesAreSegmented)
     ASSERT_EQ(segmenter.SegmentCount(), session.Segments()->GetSegmentCount());
     EXPECT_EQ(segmenter.TotalDurationMs(), session.Segments()->GetTotalUnits());
     EXPECT_EQ(segmenter.SegmentDurationMs(1), session.Segments()->GetSegmentUnits(1));
+    // A recording has no tags; its longest segment stands for the target duration.
+    void* out = nullptr;
+    ASSERT_EQ(S_OK, session.Segments()->QueryInterface(ZDCorePlayer::IID_ISegmentTimeLine, &out));
+    Held<ZDCorePlayer::ISegmentTimeLine> timeLine(static_cast<ZDCorePlayer::ISegmentTimeLine*>(out));
+    uint64_t longest = 0;
+    for (size_t i = 0; i < segmenter.SegmentCount(); ++i) {
+        longest = std::max(longest, segmenter.SegmentDurationMs(i));
+        EXPECT_FALSE(timeLine->IsDiscontinuity(static_cast<uint32_t>(i)));
+    }
+    EXPECT_EQ(timeLine->GetTargetUnits(), longest);
     std::vector<uint8_t> read;
     ASSERT_EQ(S_OK, session.ReadAll(read));
     EXPECT_TRUE(read == expected);
