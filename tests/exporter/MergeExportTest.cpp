@@ -267,7 +267,6 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     std::vector<std::string> expectedFrames;
     std::vector<std::string> expectedAudio;
     double expectedSeconds = 0;
-    double expectedFileSeconds = 0;
     double tolerance = 0;
     size_t tsPieces = 0;
     for (size_t i = 0; i < c.kinds.size(); ++i) {
@@ -291,9 +290,10 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
         const testtools::ProbeStream* video = probe.Find("video");
         ASSERT_TRUE(video != nullptr && video->has_duration) << piece;
         expectedSeconds += video->duration;
-        expectedFileSeconds += FormatSeconds(piece);
         tolerance += video->LongestPacket();
     }
+    // The pieces follow each other as they were cut from the programme.
+    const double expectedFileSeconds = FormatSeconds(sets[c.kinds[0]].source);
 
     const fs::path out = m_out / "out.mp4";
     {
@@ -320,7 +320,7 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     EXPECT_EQ(audio->codec_tag, "mp4a");
     ASSERT_TRUE(video->has_duration);
     EXPECT_NEAR(video->duration, expectedSeconds, tolerance);
-    // The file lasts as long as its pieces together: no gap between them.
+    // The file lasts as long as the programme: no gap between the pieces.
     EXPECT_NEAR(FormatSeconds(out), expectedFileSeconds, tolerance);
     // Audio stays clear, packet for packet.
     ExpectSameHashes(AudioPacketHashes(probe), expectedAudio, "audio packet");
@@ -486,8 +486,11 @@ TEST_F(MergeExportTest, WithoutATemporaryFolderOnlyTransportStreamsFail)
     EXPECT_EQ(TempFileCount(), 0u);
 }
 
-// Different encoder settings in the middle piece: the merged track carries
-// both 'avcC' boxes and every frame decodes as in its own piece.
+// Different encoder settings in the middle piece. Without a key the merged
+// track carries both 'avcC' boxes, an entry for each; with one, a single
+// 'avc3' entry and the parameter sets in the key frames, so that a
+// decrypter that restores only a track's first entry gives every frame.
+// Either way every frame decodes as in its own piece.
 TEST_F(MergeExportTest, PiecesWithDifferentAvccDecodeCorrectly)
 {
     testtools::PieceSet mp4;
@@ -510,15 +513,15 @@ TEST_F(MergeExportTest, PiecesWithDifferentAvccDecodeCorrectly)
             pieces = AddPieces(exporter, paths);
             ASSERT_EQ(exporter.Export(platform::Utf8ToWide(out.string()).c_str()), 0);
         }
-        // One entry for the first and last pieces, one for the other; with a
-        // key both are protected.
         const VideoTrack video = FindVideoTrack(testtools::ReadFileBytes(out));
-        EXPECT_EQ(video.entry_types, std::vector<std::string>(2, keyed ? "encv" : "avc1"));
+        EXPECT_EQ(video.entry_types, keyed ? std::vector<std::string>{"encv"} : std::vector<std::string>(2, "avc1"));
         fs::path clear = out;
         if (keyed) {
             const Bytes file = testtools::ReadFileBytes(out);
             clear = m_out / "decrypted.mp4";
-            testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file)));
+            testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file),
+                                                                    testtools::RestoredEntries::FirstOnly));
+            EXPECT_EQ(FindVideoTrack(testtools::ReadFileBytes(clear)).entry_types, std::vector<std::string>{"avc3"});
         }
         // The decoder takes each sample entry's parameter sets as the track
         // switches to it; the demuxer's own header parser does not (it

@@ -121,7 +121,8 @@ void ExpectPlacement(AP4_InterTrackSampleTable& table, std::vector<AP4_Track*>& 
     ASSERT_EQ(table.GetSample(want.index, got), AP4_SUCCESS);
     ASSERT_EQ(tracks[want.piece]->GetSample(want.local, own), AP4_SUCCESS);
     EXPECT_EQ(got.GetOffset(), own.GetOffset());
-    EXPECT_EQ(got.GetDts(), own.GetDts());  // on the piece's own time line
+    // On the merged time line.
+    EXPECT_EQ(got.GetDts(), table.GetTrackExtent(want.piece).start_time + own.GetDts());
     EXPECT_EQ(got.GetDuration(), own.GetDuration());
     EXPECT_EQ(got.IsSync(), own.IsSync());
     AP4_DataBuffer data;
@@ -141,7 +142,11 @@ TEST_F(ThreePieces, SumsAndExtents)
 {
     EXPECT_EQ(table.GetSampleCount(), 8u);
     EXPECT_EQ(table.GetDuration(), 3000u);
-    const AP4_InterTrackSampleTable::TrackExtent want[] = {{0, 0, 0}, {3, 3, 1000}, {3, 3, 1000}};
+    const struct {
+        AP4_UI32 first_chunk;
+        AP4_UI32 first_sample;
+        AP4_UI64 start_time;
+    } want[] = {{0, 0, 0}, {3, 3, 1000}, {3, 3, 1000}};
     for (AP4_UI32 i = 0; i < 3; ++i) {
         EXPECT_EQ(table.GetTrackExtent(i).first_chunk, want[i].first_chunk) << i;
         EXPECT_EQ(table.GetTrackExtent(i).first_sample, want[i].first_sample) << i;
