@@ -27,6 +27,7 @@
 #include "streams/Win32FileByteStream.h"
 #include "sutura/SuturaResults.h"
 #include "tests/tools/DecryptFile.h"
+#include "tests/tools/FrameHashes.h"
 #include "tests/tools/LogCapture.h"
 #include "tests/tools/MergeFixtures.h"
 #include "tests/tools/RunCommand.h"
@@ -37,10 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using testtools::ExpectSameHashes;
 using testtools::Mismatch;
 using testtools::PieceKind;
 using testtools::Quote;
 using testtools::RunCommand;
+using testtools::VideoFrameHashes;
 
 const Bytes kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 const uint32_t kFree = 0x66726565;  // 'free'
@@ -58,36 +61,6 @@ struct RecordingListener : IExportProgressListener {
 };
 
 // ---------------------------------------------------------------- oracles
-
-// The decoded video frames' hashes, in order (time stamps left out: they
-// move when the pieces are joined).
-std::vector<std::string> VideoFrameHashes(const fs::path& file)
-{
-    const testtools::CommandResult run = RunCommand("ffmpeg -nostdin -v quiet -i " + Quote(file.string()) +
-                                                    " -map 0:v:0 -fps_mode passthrough -f framemd5 -");
-    EXPECT_EQ(run.status, 0) << file;
-    std::vector<std::string> hashes;
-    std::istringstream lines(run.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        hashes.push_back(line.substr(line.find_last_of(", ") + 1));
-    }
-    return hashes;
-}
-
-// Hash by hash, naming the first frame or packet that differs.
-void ExpectSameHashes(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
-                      const char* what)
-{
-    EXPECT_EQ(actual.size(), expected.size()) << what << " count";
-    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        if (actual[i] != expected[i]) {
-            ADD_FAILURE() << what << " " << i << " differs";
-            return;
-        }
-    }
-}
 
 // ffprobe's duration of the whole file, in seconds.
 double FormatSeconds(const fs::path& file)
