@@ -206,12 +206,16 @@ int AP4_InterTrackSampleTable::_Place(const AP4_UI64* piece_starts, std::vector<
             }
         }
         m_ui64Duration = start;
+        // The first piece's start, up to where the last piece's shown media
+        // end.
         const AP4_TrackPresentation& first = taken[0].presentation;
+        const Taken& last = taken[m_ui32TrackCount - 1];
+        const AP4_UI64 end = SaturatedAdd(last.start, last.presentation.media_start + last.presentation.shown);
         m_ui64PresentationEmpty = first.empty;
         m_ui64PresentationStart = first.media_start < start ? first.media_start : 0;
         m_ui64PresentationShown =
-            AP4_ConvertTime(start - m_ui64PresentationStart, m_pTracks[0]->GetMediaTimeScale(),
-                            m_pTracks[0]->GetMovieTimeScale());
+            AP4_ConvertTime(end > m_ui64PresentationStart ? end - m_ui64PresentationStart : 0,
+                            m_pTracks[0]->GetMediaTimeScale(), m_pTracks[0]->GetMovieTimeScale());
         return AP4_SUCCESS;
     }
 

@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using testtools::ExpectSameHashes;
+using testtools::MarkedKind;
 using testtools::Mismatch;
 using testtools::PieceKind;
 using testtools::Quote;
@@ -287,9 +288,10 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     const testtools::ProbeStream* video = probe.Find("video");
     const testtools::ProbeStream* audio = probe.Find("audio");
     ASSERT_TRUE(video != nullptr && audio != nullptr);
-    for (const std::string& type : FindVideoTrack(testtools::ReadFileBytes(out)).entry_types) {
-        EXPECT_EQ(type, c.key ? "encv" : "avc1");
-    }
+    // One entry: the pieces' descriptions decode alike (a remuxed transport
+    // stream's has no compressor name).
+    EXPECT_EQ(FindVideoTrack(testtools::ReadFileBytes(out)).entry_types,
+              std::vector<std::string>{c.key ? "encv" : "avc1"});
     EXPECT_EQ(audio->codec_tag, "mp4a");
     ASSERT_TRUE(video->has_duration);
     EXPECT_NEAR(video->duration, expectedSeconds, tolerance);
@@ -302,7 +304,8 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     if (c.key) {
         const Bytes file = testtools::ReadFileBytes(out);
         clear = m_out / "clear.mp4";
-        testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file)));
+        testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file),
+                                                                testtools::RestoredEntries::FirstOnly));
         const testtools::ProbeResult decrypted = Probe(clear);
         ASSERT_NE(decrypted.Find("video"), nullptr);
         EXPECT_EQ(decrypted.Find("video")->codec_tag, "avc1");
@@ -318,11 +321,90 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgrammeCase{"TsKey", {PieceKind::Ts, PieceKind::Ts, PieceKind::Ts}, true},
                       ProgrammeCase{"Mix", {PieceKind::Ts, PieceKind::Mp4, PieceKind::Ts}, false},
                       ProgrammeCase{"MixKey", {PieceKind::Ts, PieceKind::Mp4, PieceKind::Ts}, true},
+                      ProgrammeCase{"Mp4TsMp4Key", {PieceKind::Mp4, PieceKind::Ts, PieceKind::Mp4}, true},
                       // The transport stream takes the video time scale of
                       // the MP4 pieces around it.
                       ProgrammeCase{"MixOwnScale", {PieceKind::Mp4OwnScale, PieceKind::Ts, PieceKind::Mp4OwnScale},
                                     false}),
     [](const ::testing::TestParamInfo<ProgrammeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- in step at every seam
+
+struct SyncCase {
+    const char* name;
+    std::vector<MarkedKind> kinds;  // the set each piece comes from, in turn
+    bool key;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MergeKeepsSync : public MergeExportTest, public ::testing::WithParamInterface<SyncCase> {};
+
+// The marked programme's ten pieces merged: at every flash the audio is as
+// far from the picture as in the programme (within 5 ms), and the frames
+// are the pieces' frames in order. Keyed output is judged after a decrypter
+// that restores only a track's first sample entry.
+TEST_P(MergeKeepsSync, AtEveryFlash)
+{
+    const SyncCase& c = GetParam();
+    std::map<MarkedKind, testtools::MarkedSet> sets;
+    for (const MarkedKind kind : c.kinds) {
+        if (sets.count(kind) == 0) SUTURA_REQUIRE_MARKED_PIECES(sets[kind], kind);
+    }
+    std::vector<fs::path> paths;
+    std::vector<std::string> expectedFrames;
+    for (size_t k = 0; k < sets[c.kinds[0]].pieces.size(); ++k) {
+        paths.push_back(sets[c.kinds[k % c.kinds.size()]].pieces[k]);
+        const std::vector<std::string> frames = VideoFrameHashes(paths.back());
+        expectedFrames.insert(expectedFrames.end(), frames.begin(), frames.end());
+    }
+    std::string error;
+    testtools::Marks source;
+    ASSERT_TRUE(testtools::MeasureMarks(sets[c.kinds[0]].source, source, error)) << error;
+    const std::vector<double> expected = testtools::AudioMinusVideo(source);
+    ASSERT_EQ(expected.size(), 10u) << "flashes of the programme";
+
+    const fs::path out = m_out / "out.mp4";
+    {
+        std::vector<PiecePtr> pieces;
+        CEncyptedVideoExporter exporter(nullptr);
+        if (c.key) {
+            ASSERT_EQ(exporter.SetKey(kKey.data(), 16), 0);
+        }
+        pieces = AddPieces(exporter, paths);
+        ASSERT_EQ(exporter.Export(platform::Utf8ToWide(out.string()).c_str()), 0);
+    }
+    fs::path clear = out;
+    if (c.key) {
+        const Bytes file = testtools::ReadFileBytes(out);
+        clear = m_out / "clear.mp4";
+        testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file),
+                                                                testtools::RestoredEntries::FirstOnly));
+    }
+    testtools::Marks merged;
+    ASSERT_TRUE(testtools::MeasureMarks(clear, merged, error)) << error;
+    const std::vector<double> offsets = testtools::AudioMinusVideo(merged);
+    ASSERT_EQ(offsets.size(), expected.size()) << "flashes of the merged file";
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        EXPECT_NEAR(offsets[i], expected[i], 0.005) << "audio minus video at flash " << i << " (" << merged.flashes[i]
+                                                    << " s)";
+    }
+    ExpectSameHashes(VideoFrameHashes(clear), expectedFrames, "video frame");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marked, MergeKeepsSync,
+    ::testing::Values(SyncCase{"CutMp4", {MarkedKind::CutMp4}, false}, SyncCase{"CutMp4Key", {MarkedKind::CutMp4}, true},
+                      SyncCase{"CutTs", {MarkedKind::CutTs}, false}, SyncCase{"CutTsKey", {MarkedKind::CutTs}, true},
+                      // MP4 and transport-stream pieces in turn.
+                      SyncCase{"Mix", {MarkedKind::CutMp4, MarkedKind::CutTs}, false},
+                      SyncCase{"MixKey", {MarkedKind::CutMp4, MarkedKind::CutTs}, true},
+                      SyncCase{"OneByOne", {MarkedKind::OneByOne}, false},
+                      SyncCase{"OneByOneKey", {MarkedKind::OneByOne}, true}),
+    [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- Export against Export2
 
