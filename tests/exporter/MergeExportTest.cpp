@@ -542,17 +542,40 @@ TEST_F(MergeExportTest, WithoutATemporaryFolderOnlyTransportStreamsFail)
 }
 
 // Different encoder settings in the middle piece. Without a key the merged
-// track carries both 'avcC' boxes, an entry for each; with one, a single
-// 'avc3' entry and the parameter sets in the key frames, so that a
-// decrypter that restores only a track's first entry gives every frame.
-// Either way every frame decodes as in its own piece.
-TEST_F(MergeExportTest, PiecesWithDifferentAvccDecodeCorrectly)
+// track carries both configuration records, an entry for each; with one,
+// a single 'avc3' or 'hev1' entry and the parameter sets in the key
+// frames, so that a decrypter that restores only a track's first entry
+// gives every frame. Either way every frame decodes as in its own piece.
+struct OtherSettingsCase {
+    const char* name;
+    Mismatch middle;
+    std::optional<Mismatch> outer;  // none: the Mp4 pieces
+    const char* clear_entry;
+    const char* keyed_entry;
+};
+
+void PrintTo(const OtherSettingsCase& c, std::ostream* out)
 {
-    testtools::PieceSet mp4;
-    SUTURA_REQUIRE_MERGE_PIECES(mp4, PieceKind::Mp4);
-    fs::path other;
-    SUTURA_REQUIRE_MISMATCHED_PIECE(other, Mismatch::AvccOnly);
-    const std::vector<fs::path> paths = {mp4.pieces[0], other, mp4.pieces[2]};
+    *out << c.name;
+}
+
+class OtherParameterSets : public MergeExportTest, public ::testing::WithParamInterface<OtherSettingsCase> {};
+
+TEST_P(OtherParameterSets, DecodeAsInTheirPieces)
+{
+    const OtherSettingsCase& c = GetParam();
+    std::vector<fs::path> paths;
+    fs::path middle;
+    SUTURA_REQUIRE_MISMATCHED_PIECE(middle, c.middle);
+    if (c.outer) {
+        fs::path outer;
+        SUTURA_REQUIRE_MISMATCHED_PIECE(outer, *c.outer);
+        paths = {outer, middle, outer};
+    } else {
+        testtools::PieceSet mp4;
+        SUTURA_REQUIRE_MERGE_PIECES(mp4, PieceKind::Mp4);
+        paths = {mp4.pieces[0], middle, mp4.pieces[2]};
+    }
     std::vector<std::string> expected;
     for (const fs::path& path : paths) {
         const std::vector<std::string> frames = VideoFrameHashes(path);
@@ -569,14 +592,15 @@ TEST_F(MergeExportTest, PiecesWithDifferentAvccDecodeCorrectly)
             ASSERT_EQ(exporter.Export(platform::Utf8ToWide(out.string()).c_str()), 0);
         }
         const VideoTrack video = FindVideoTrack(testtools::ReadFileBytes(out));
-        EXPECT_EQ(video.entry_types, keyed ? std::vector<std::string>{"encv"} : std::vector<std::string>(2, "avc1"));
+        EXPECT_EQ(video.entry_types, keyed ? std::vector<std::string>{"encv"} : std::vector<std::string>(2, c.clear_entry));
         fs::path clear = out;
         if (keyed) {
             const Bytes file = testtools::ReadFileBytes(out);
             clear = m_out / "decrypted.mp4";
             testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file),
                                                                     testtools::RestoredEntries::FirstOnly));
-            EXPECT_EQ(FindVideoTrack(testtools::ReadFileBytes(clear)).entry_types, std::vector<std::string>{"avc3"});
+            EXPECT_EQ(FindVideoTrack(testtools::ReadFileBytes(clear)).entry_types,
+                      std::vector<std::string>{c.keyed_entry});
         }
         // The decoder takes each sample entry's parameter sets as the track
         // switches to it; the demuxer's own header parser does not (it
@@ -588,6 +612,12 @@ TEST_F(MergeExportTest, PiecesWithDifferentAvccDecodeCorrectly)
         ExpectSameHashes(VideoFrameHashes(clear), expected, "video frame");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, OtherParameterSets,
+    ::testing::Values(OtherSettingsCase{"H264", Mismatch::AvccOnly, std::nullopt, "avc1", "avc3"},
+                      OtherSettingsCase{"Hevc", Mismatch::HevcOther, Mismatch::Codec, "hev1", "hev1"}),
+    [](const ::testing::TestParamInfo<OtherSettingsCase>& info) { return std::string(info.param.name); });
 
 // A write that fails, in the merged movie or in the boxes after it, is
 // named in the log and in the result, and leaves neither the output nor

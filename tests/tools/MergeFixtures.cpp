@@ -149,6 +149,11 @@ std::filesystem::path MismatchedPiece(Mismatch which, std::string& error)
             name = "codec";
             codec = "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25 -pix_fmt yuv420p ";
             break;
+        case Mismatch::HevcOther:
+            name = "hevc-other";
+            codec = "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:bframes=0:ref=1 "
+                    "-pix_fmt yuv420p ";
+            break;
         case Mismatch::AvccOnly:
             name = "avcc-only";
             codec = "-c:v libx264 -profile:v baseline -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p ";

@@ -40,6 +40,7 @@ enum class Mismatch {
     SwappedTracks,   // the audio track listed before the video track
     Codec,           // HEVC video
     AvccOnly,        // H.264 with other encoder settings: only the 'avcC' differs
+    HevcOther,       // HEVC as Codec, with other encoder settings: only the 'hvcC' differs from Codec's
 };
 
 // Empty (with `error` set) when it could not be made.
