@@ -318,9 +318,9 @@ int AP4_InterTrackSampleTable::_Place(const AP4_UI64* piece_starts, std::vector<
     // be moved up when it overlapped the piece before).
     if (placed) {
         const Taken& last = taken[previous];
-        const AP4_SI64 end = static_cast<AP4_SI64>(piece_starts[previous] + last.presentation.duration) +
-                             ConvertSigned(last.late, mediaScale, movieScale);
-        m_ui64PresentationShown = end > originEmpty ? static_cast<AP4_UI64>(end - originEmpty) : 0;
+        const AP4_SI64 shownEnd = static_cast<AP4_SI64>(piece_starts[previous] + last.presentation.duration) +
+                                  ConvertSigned(last.late, mediaScale, movieScale);
+        m_ui64PresentationShown = shownEnd > originEmpty ? static_cast<AP4_UI64>(shownEnd - originEmpty) : 0;
     }
     return AP4_SUCCESS;
 }
