@@ -39,6 +39,8 @@ if [[ ! -f "$piece" ]]; then
   ffmpeg -nostdin -hide_banner -loglevel error -y -i "$input" -c copy "$piece.part.mp4"
   mv "$piece.part.mp4" "$piece"
 fi
+# The concat list names it from another folder.
+piece=$(realpath "$piece")
 size=$(wc -c <"$piece")
 
 work=$(mktemp -d)

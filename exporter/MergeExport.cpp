@@ -138,7 +138,9 @@ int32_t CEncyptedVideoExporter::Export(const wchar_t* fileName)
             ~CSyncStopper() { static_cast<void>(sync.Stop(false)); }
         } syncStopper{m_outputSync};
 
-        AP4_File* mergedFile = m_pMergedFile->Merge();
+        // Keyed output must read whole through decrypters that restore only
+        // a track's first sample entry.
+        AP4_File* mergedFile = m_pMergedFile->Merge(!m_key.empty());
         if (mergedFile == nullptr || mergedFile->GetMovie() == nullptr) {
             SUTURA_LOG(m_logger, LOG_FAILURE, L"pMergedFile = m_pMergedFile->Merge() failed: pMergedFile == NULL.\r\n");
             return AP4_FAILURE;

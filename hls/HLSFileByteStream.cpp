@@ -1,6 +1,7 @@
 #include "hls/HLSFileByteStream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -15,6 +16,7 @@ extern "C" {
 #include "ap4/atoms/Ap4SampleTableAtoms.h"
 #include "ap4/crypto/Ap4OmaDcf.h"
 #include "ap4/file/Ap4Movie.h"
+#include "ap4/file/Ap4ParameterSets.h"
 #include "ap4/file/Ap4Track.h"
 #include "avlog/AvLog.h"
 #include "hls/NalUnits.h"
@@ -90,19 +92,6 @@ AP4_UI64 ToMovieTime(AP4_UI64 duration, AP4_UI32 media_time_scale, AP4_UI32 movi
     return av_rescale(static_cast<int64_t>(duration), movie_time_scale, media_time_scale);
 }
 
-// The sample entry box a description makes, as bytes.
-AP4_Result DescriptionBytes(const AP4_SampleDescription& description, AP4_DataBuffer& bytes)
-{
-    std::unique_ptr<AP4_Atom> atom(description.ToAtom());
-    if (!atom) return AP4_ERROR_OUT_OF_MEMORY;
-    AP4_MemoryByteStream* stream = new (std::nothrow) AP4_MemoryByteStream();
-    if (stream == nullptr) return AP4_ERROR_OUT_OF_MEMORY;
-    AP4_Result result = atom->Write(*stream);
-    if (AP4_SUCCEEDED(result)) result = bytes.SetData(stream->GetData(), stream->GetDataSize());
-    stream->Release();
-    return result;
-}
-
 }  // namespace
 
 // One track's chunk being gathered in a batch.
@@ -134,6 +123,8 @@ public:
     bool bFirstVideoAtom = true;
     // The video arrives in Annex B form and is converted.
     bool bVideoAnnexB = false;
+    // The batch's first picture takes its parameter sets in front.
+    bool bVideoParameterSets = false;
     // The streams were given an earlier batch's parameters (its extra
     // data too) instead of being analysed.
     bool bStreamsPreset = false;
@@ -363,16 +354,20 @@ int AP4_HLSFileByteStream::_FlushChunks(CBatch& batch)
         AP4_Array<AP4_UI64>& offsets = video ? m_aVideoChunkOffsets : m_aAudioChunkOffsets;
         AP4_Result result = offsets.Append(chunk.ullOffset);
         SUTURA_ASSERT(result == AP4_SUCCESS);
-        // A description like the last one is not repeated: one entry serves
-        // every chunk that has it.
-        AP4_DataBuffer entry;
-        if (track->pDescription) result = DescriptionBytes(*track->pDescription, entry);
-        AP4_DataBuffer& last = m_aLastDescription[video ? 1 : 0];
-        if (AP4_SUCCEEDED(result) && track->pDescription &&
-            (table->GetSampleDescriptionCount() == 0 || entry != last)) {
-            AP4_SampleDescription* description = track->pDescription->Clone();
-            result = description ? table->AddSampleDescription(description) : AP4_ERROR_OUT_OF_MEMORY;
-            if (AP4_SUCCEEDED(result)) last = entry;
+        // A description that decodes like the last one is not repeated: one
+        // entry serves every chunk that has it. Encrypted video keeps its
+        // one entry, its pictures carrying the new parameter sets.
+        std::unique_ptr<AP4_SampleDescription>& last = m_apLastDescription[video ? 1 : 0];
+        const bool alike = track->pDescription && last && AP4_DescriptionsDecodeAlike(*track->pDescription, *last);
+        if (AP4_SUCCEEDED(result) && track->pDescription && !alike) {
+            if (table->GetSampleDescriptionCount() == 0 || !(video && m_bEncrypt)) {
+                AP4_SampleDescription* description = track->pDescription->Clone();
+                result = description ? table->AddSampleDescription(description) : AP4_ERROR_OUT_OF_MEMORY;
+            } else {
+                m_bVideoInBand = true;
+            }
+            if (AP4_SUCCEEDED(result)) last.reset(track->pDescription->Clone());
+            if (!last) result = AP4_ERROR_OUT_OF_MEMORY;
         }
         if (!track->pDescription || table->GetSampleDescriptionCount() == 0) result = AP4_ERROR_INVALID_STATE;
         if (AP4_SUCCEEDED(result)) chunk.uiDescriptionIndex = table->GetSampleDescriptionCount() - 1;
@@ -840,8 +835,9 @@ bool AP4_HLSFileByteStream::_DescriptionsChanged(const CBatch& batch) const
     for (int k = 0; k < 2; ++k) {
         AP4_HLSSmapleTable* table = k == 1 ? m_pVideoSampleTable : m_pAudioSampleTable;
         if (!tracks[k]->pDescription || table->GetSampleDescriptionCount() == 0) continue;
-        AP4_DataBuffer entry;
-        if (AP4_FAILED(DescriptionBytes(*tracks[k]->pDescription, entry)) || entry != m_aLastDescription[k]) return true;
+        if (!m_apLastDescription[k] || !AP4_DescriptionsDecodeAlike(*tracks[k]->pDescription, *m_apLastDescription[k])) {
+            return true;
+        }
     }
     return false;
 }
@@ -1152,6 +1148,9 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt, const C
         if (batch.bFirstVideoAtom) {
             const int ret = _MakeVideoDescription(batch, pkt);
             if (ret != 0) return ret;
+            const AP4_SampleDescription* last = m_apLastDescription[1].get();
+            batch.bVideoParameterSets = m_bEncrypt && last != nullptr &&
+                                        (m_bVideoInBand || !AP4_DescriptionsDecodeAlike(*batch.video.pDescription, *last));
         }
     }
 
@@ -1161,7 +1160,14 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt, const C
     // the encryption's header (the writer's encryption is counter mode:
     // no padding).
     const AP4_Size inSize = static_cast<AP4_Size>(pkt->size);
-    const AP4_UI64 room = static_cast<AP4_UI64>(inSize) + inSize / 3 + 64;
+    // (The batch's first picture, when it takes its parameter sets.)
+    AP4_DataBuffer parameterSets;
+    if (batch.bVideoParameterSets && m_bEncrypt && m_pTrackEncrypter != nullptr) {
+        batch.bVideoParameterSets = false;
+        if (AP4_FAILED(AP4_GetInBandParameterSets(*batch.video.pDescription, parameterSets))) return kResultWrite;
+    }
+    const AP4_Size inBand = parameterSets.GetDataSize();
+    const AP4_UI64 room = static_cast<AP4_UI64>(inSize) + inSize / 3 + 64 + inBand;
     // (The chunk's bytes are those gathered and those already written.)
     const AP4_UI64 chunkBytes = track.pChunk->uiDataSize;
     if ((chunkBytes > 0 && chunkBytes + room > kMaxChunkData) ||
@@ -1184,10 +1190,24 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt, const C
         // the room for the encryption header, and encrypted in place.
         AP4_DataBuffer converted;
         AP4_DataBuffer* clear = &input;
-        if (batch.bVideoAnnexB) {
-            converted.SetBuffer(out.UseData() + AP4_OMA_DCF_SAMPLE_HEADER_SIZE,
-                                out.GetBufferSize() - AP4_OMA_DCF_SAMPLE_HEADER_SIZE);
-            result = HLS_AnnexBToLengthPrefixed(pkt->data, inSize, converted);
+        if (batch.bVideoAnnexB || inBand > 0) {
+            // The parameter sets go in after a leading access unit
+            // delimiter: the picture is made behind room for them, and its
+            // delimiter moved to the front.
+            AP4_UI08* const at = out.UseData() + AP4_OMA_DCF_SAMPLE_HEADER_SIZE;
+            const AP4_Size capacity = out.GetBufferSize() - AP4_OMA_DCF_SAMPLE_HEADER_SIZE;
+            converted.SetBuffer(at + inBand, capacity - inBand);
+            result = batch.bVideoAnnexB ? HLS_AnnexBToLengthPrefixed(pkt->data, inSize, converted)
+                                        : converted.SetData(pkt->data, inSize);
+            if (AP4_SUCCEEDED(result) && inBand > 0) {
+                const AP4_Size made = converted.GetDataSize();
+                const AP4_Size delimiter = AP4_GetParameterSetsPosition(
+                    at + inBand, made, AP4_GetNaluLengthSize(*batch.video.pDescription), m_bHevc);
+                std::memmove(at, at + inBand, delimiter);
+                std::memcpy(at + delimiter, parameterSets.GetData(), inBand);
+                converted.SetBuffer(at, capacity);
+                converted.SetDataSize(made + inBand);
+            }
             clear = &converted;
         }
         if (AP4_SUCCEEDED(result)) result = m_pTrackEncrypter->ProcessSample(*clear, out);
@@ -1318,6 +1338,11 @@ int AP4_HLSFileByteStream::WriteMoov()
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> the video chunk offsets cannot be set: %d\r\n",
                        static_cast<int>(offsets));
             return -1;
+        }
+        if (m_bVideoInBand) {
+            auto* stsd = dynamic_cast<AP4_StsdAtom*>(videoTrack->GetTrakAtom()->FindChild("mdia/minf/stbl/stsd"));
+            AP4_Atom* entry = stsd ? stsd->GetChild(AP4_ATOM_TYPE_AVC1) : nullptr;
+            if (entry != nullptr) entry->SetType(AP4_GetInBandFormat(entry->GetType()));
         }
         // The samples are encrypted: a track whose entries stay clear would
         // claim what it does not hold, so it is no movie at all.

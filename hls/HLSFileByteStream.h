@@ -221,9 +221,14 @@ private:
 
     // Our additions.
     bool m_bEncrypt = false;
-    // The last description each table received, as box bytes: a chunk
-    // whose description is the same uses that entry.
-    AP4_DataBuffer m_aLastDescription[2];
+    // The description of each track's last batch: a chunk whose
+    // description decodes alike uses the table's last entry.
+    std::unique_ptr<AP4_SampleDescription> m_apLastDescription[2];
+    // Encrypted video whose parameter sets changed between batches keeps
+    // its one entry, which decrypters that restore only a track's first
+    // rely on: it becomes an 'avc3' one ('hev1' is already), and the first
+    // picture of every batch from then on carries its parameter sets.
+    bool m_bVideoInBand = false;
     // The chunks being gathered (audio, video); kept from batch to batch,
     // so that their storage is allocated once.
     AP4_DataBuffer m_aChunkData[2];

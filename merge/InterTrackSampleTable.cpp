@@ -1,14 +1,13 @@
 #include "merge/InterTrackSampleTable.h"
 
-#include <map>
 #include <memory>
 #include <new>
 
-#include "ap4/atoms/Ap4SampleTableAtoms.h"
+#include "ap4/atoms/Ap4MovieAtoms.h"
 #include "ap4/core/Ap4ByteStream.h"
 #include "ap4/core/Ap4Utils.h"
-#include "ap4/file/Ap4ProtectedSampleDescription.h"
 #include "ap4/file/Ap4SampleDescription.h"
+#include "ap4/file/Ap4TimeHelpers.h"
 
 using sutura::LOG_TRACE;
 
@@ -16,64 +15,103 @@ namespace {
 
 // A piece's description that has no merged one (it could not be read).
 const AP4_Ordinal kNoDescription = 0xFFFFFFFF;
+// Times and durations the placement works with: it adds and subtracts them
+// in signed 64 bits.
+const AP4_UI64 kLargestTime = 1ull << 60;
 
-// The entry count of the track's chunk offset box ('stco', else 'co64');
-// 0 without either.
-AP4_UI64 ChunkCountOf(AP4_Track& track)
+AP4_UI64 SaturatedAdd(AP4_UI64 a, AP4_UI64 b)
 {
-    AP4_TrakAtom* trak = track.GetTrakAtom();
-    if (trak == nullptr) return 0;
-    if (auto* stco = dynamic_cast<AP4_StcoAtom*>(trak->FindChild("mdia/minf/stbl/stco"))) {
-        return stco->GetChunkCount();
-    }
-    if (auto* co64 = dynamic_cast<AP4_Co64Atom*>(trak->FindChild("mdia/minf/stbl/co64"))) {
-        return co64->GetChunkCount();
-    }
-    return 0;
+    AP4_UI64 sum = 0;
+    return AP4_CheckedAdd(a, b, sum) ? sum : ~AP4_UI64(0);
 }
 
-// What makes two descriptions the same: the bytes of the sample entry box
-// each writes, less the bit rates a muxer works out for each file on its own
-// ('btrt', and the rates of the 'esds' decoder configuration, of which the
-// codec fields are kept). Pieces cut from one recording then share their
-// descriptions. False when the entry cannot be written.
-bool DescriptionKey(AP4_SampleDescription& description, std::vector<AP4_UI08>& key)
+// A signed time in `from` units, in `to` units.
+AP4_SI64 ConvertSigned(AP4_SI64 time, AP4_UI32 from, AP4_UI32 to)
 {
-    std::unique_ptr<AP4_Atom> entry(description.ToAtom());
-    if (!entry) return false;
-    AP4_SampleDescription* inner = &description;
-    if (description.GetType() == AP4_SampleDescription::TYPE_PROTECTED) {
-        if (auto* protectedDescription = dynamic_cast<AP4_ProtectedSampleDescription*>(&description)) {
-            if (protectedDescription->GetOriginalSampleDescription()) {
-                inner = protectedDescription->GetOriginalSampleDescription();
-            }
-        }
-    }
-    auto* mpeg = dynamic_cast<AP4_MpegSampleDescription*>(inner);
-    if (auto* parent = dynamic_cast<AP4_AtomParent*>(entry.get())) {
-        while (AP4_SUCCEEDED(parent->DeleteChild(AP4_ATOM_TYPE_BTRT))) {
-        }
-        if (mpeg) {
-            while (AP4_SUCCEEDED(parent->DeleteChild(AP4_ATOM_TYPE_ESDS))) {
-            }
-        }
-    }
-    sutura::CAP4Ptr<AP4_MemoryByteStream> out =
-        sutura::CAP4Ptr<AP4_MemoryByteStream>::Adopt(new (std::nothrow) AP4_MemoryByteStream());
-    if (!out || AP4_FAILED(entry->Write(*out.Get()))) return false;
-    key.assign(out->GetData(), out->GetData() + out->GetDataSize());
-    if (mpeg) {
-        // The box above is self-delimiting, so what follows cannot be
-        // mistaken for it.
-        key.push_back(mpeg->GetStreamType());
-        key.push_back(mpeg->GetObjectTypeIndication());
-        const AP4_DataBuffer& info = mpeg->GetDecoderInfo();
-        key.insert(key.end(), info.GetData(), info.GetData() + info.GetDataSize());
-    }
-    return true;
+    const AP4_UI64 magnitude = AP4_ConvertTime(static_cast<AP4_UI64>(time < 0 ? -time : time), from, to);
+    const AP4_SI64 bounded = static_cast<AP4_SI64>(magnitude < kLargestTime ? magnitude : kLargestTime);
+    return time < 0 ? -bounded : bounded;
+}
+
+// What the placement needs of a sample: its own decoding time, its
+// presentation (from its composition time on) and how long it lasts.
+struct SampleTimes {
+    AP4_SI64 dts = 0;
+    AP4_SI64 cts = 0;
+    AP4_SI64 duration = 0;
+};
+
+AP4_Result TimesOf(AP4_Track& track, AP4_Ordinal index, SampleTimes& times)
+{
+    AP4_Sample sample;
+    AP4_CHECK(track.GetSample(index, sample));
+    if (sample.GetDts() >= kLargestTime) return AP4_ERROR_OUT_OF_RANGE;
+    times.dts = static_cast<AP4_SI64>(sample.GetDts());
+    times.cts = times.dts + sample.GetCtsDelta();
+    times.duration = sample.GetDuration();
+    return AP4_SUCCESS;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- presentation
+
+AP4_TrackPresentation AP4_TrackPresentation::Of(AP4_Track& track)
+{
+    AP4_TrackPresentation presentation;
+    const AP4_UI32 movieScale = track.GetMovieTimeScale();
+    const AP4_UI32 mediaScale = track.GetMediaTimeScale();
+    const AP4_UI64 mediaDuration = track.GetMediaDuration();
+    AP4_TrakAtom* trak = track.GetTrakAtom();
+    auto* elst = trak ? dynamic_cast<AP4_ElstAtom*>(trak->FindChild("edts/elst")) : nullptr;
+    bool media = false;
+    if (elst != nullptr) {
+        for (const AP4_ElstEntry& entry : elst->GetEntries()) {
+            if (entry.m_MediaTime < 0) {
+                if (!media) presentation.empty = SaturatedAdd(presentation.empty, entry.m_SegmentDuration);
+                presentation.duration = SaturatedAdd(presentation.duration, entry.m_SegmentDuration);
+                continue;
+            }
+            const AP4_UI64 from = static_cast<AP4_UI64>(entry.m_MediaTime);
+            if (!media) presentation.media_start = from;
+            media = true;
+            // A segment of no duration shows the rest of the media.
+            const AP4_UI64 shown = entry.m_SegmentDuration != 0
+                                       ? AP4_ConvertTime(entry.m_SegmentDuration, movieScale, mediaScale)
+                                       : (mediaDuration > from ? mediaDuration - from : 0);
+            presentation.shown = SaturatedAdd(presentation.shown, shown);
+            presentation.duration =
+                SaturatedAdd(presentation.duration, entry.m_SegmentDuration != 0
+                                                        ? entry.m_SegmentDuration
+                                                        : AP4_ConvertTime(shown, mediaScale, movieScale));
+        }
+    }
+    if (!media) {
+        // All the media, after the empty edits if there are some.
+        presentation.media_start = 0;
+        presentation.shown = mediaDuration;
+        presentation.duration =
+            SaturatedAdd(presentation.duration, AP4_ConvertTime(mediaDuration, mediaScale, movieScale));
+    }
+    // The track's own duration where it gives one: the edits' sum as its
+    // muxer worked it out.
+    if (track.GetDuration() != 0) presentation.duration = track.GetDuration();
+    return presentation;
+}
+
+// ---------------------------------------------------------------- table
+
+struct AP4_InterTrackSampleTable::Taken {
+    AP4_UI32 count = 0;  // the piece's own samples
+    AP4_UI32 first = 0;  // the own indexes taken, when count != 0
+    AP4_UI32 last = 0;
+    AP4_UI64 first_dts = 0;
+    AP4_UI64 start = 0;  // merged decoding time of the first taken
+    AP4_UI32 last_duration = 0;
+    bool has_last_duration = false;
+    AP4_SI64 late = 0;  // how much later than its presentation says it starts
+    AP4_TrackPresentation presentation;
+};
 
 AP4_InterTrackSampleTable::AP4_InterTrackSampleTable(const sutura::CLoggerRef& logger) : m_logger(logger) {}
 
@@ -85,17 +123,22 @@ void AP4_InterTrackSampleTable::_Reset()
     m_pExtents.clear();
     m_descriptions.clear();
     m_descriptionIndexes.clear();
+    m_pSingleDescription.reset();
+    m_pieceStreams.clear();
     m_ui32TrackCount = 0;
     m_ui32SampleCount = 0;
     m_ui32ChunkCount = 0;
     m_ui64Duration = 0;
+    m_ui64PresentationEmpty = 0;
+    m_ui64PresentationStart = 0;
+    m_ui64PresentationShown = 0;
     m_ui32TimeCache = 0;
     m_ui32SampleCachePiece = 0;
     m_ui32SampleCacheCount = 0;
     m_ui32SampleCacheFirst = 0;
 }
 
-int AP4_InterTrackSampleTable::Init(AP4_Track** tracks, AP4_UI32 count)
+int AP4_InterTrackSampleTable::Init(AP4_Track** tracks, AP4_UI32 count, const AP4_UI64* piece_starts)
 {
     bool valid = tracks != nullptr && count != 0;
     for (AP4_UI32 i = 0; valid && i < count; ++i) valid = tracks[i] != nullptr;
@@ -113,50 +156,209 @@ int AP4_InterTrackSampleTable::Init(AP4_Track** tracks, AP4_UI32 count)
         _Reset();
         return AP4_ERROR_OUT_OF_MEMORY;
     }
+    std::vector<Taken> taken;
     try {
         m_pExtents.resize(count);
+        m_pieceStreams.resize(count);
+        taken.resize(count);
     } catch (const std::bad_alloc&) {
         SUTURA_LOG(m_logger, LOG_TRACE, L"-->create track extent information array failed\n");
         _Reset();
         return AP4_ERROR_OUT_OF_MEMORY;
     }
-
-    // Sums in 64 bits; the merged numbering must fit the interface's 32.
-    AP4_UI64 chunks = 0;
-    AP4_UI64 samples = 0;
-    AP4_UI64 duration = 0;
-    for (AP4_UI32 i = 0; i < count; ++i) {
-        m_pExtents[i] = {static_cast<AP4_UI32>(chunks), static_cast<AP4_UI32>(samples), duration};
-        AP4_Track& track = *m_pTracks[i];
-        chunks += ChunkCountOf(track);
-        samples += track.GetSampleCount();
-        if (chunks > 0xFFFFFFFFull || samples > 0xFFFFFFFFull ||
-            !AP4_CheckedAdd(duration, track.GetMediaDuration(), duration)) {
-            SUTURA_LOG(m_logger, LOG_TRACE, L"-->piece %u does not fit the merged track\n", i);
-            _Reset();
-            return AP4_ERROR_OUT_OF_RANGE;
-        }
-    }
     m_ui32TrackCount = count;
-    m_ui32ChunkCount = static_cast<AP4_UI32>(chunks);
-    m_ui32SampleCount = static_cast<AP4_UI32>(samples);
-    m_ui64Duration = duration;
 
-    const AP4_Result result = _CollectDescriptions();
+    int result = _Place(piece_starts, taken);
+    if (AP4_SUCCEEDED(result)) result = _Number(taken);
+    if (AP4_SUCCEEDED(result)) {
+        result = _CollectDescriptions();
+        if (AP4_FAILED(result)) SUTURA_LOG(m_logger, LOG_TRACE, L"-->collect sample descriptions failed\n");
+    }
     if (AP4_FAILED(result)) {
-        SUTURA_LOG(m_logger, LOG_TRACE, L"-->collect sample descriptions failed\n");
         _Reset();
         return result;
     }
     return AP4_SUCCESS;
 }
 
+int AP4_InterTrackSampleTable::_Place(const AP4_UI64* piece_starts, std::vector<Taken>& taken)
+{
+    for (AP4_UI32 i = 0; i < m_ui32TrackCount; ++i) {
+        AP4_Track& track = *m_pTracks[i];
+        taken[i].count = track.GetSampleCount();
+        taken[i].presentation = AP4_TrackPresentation::Of(track);
+        if (taken[i].count != 0) {
+            taken[i].last = taken[i].count - 1;
+            SampleTimes first;
+            AP4_CHECK(TimesOf(track, 0, first));
+            taken[i].first_dts = static_cast<AP4_UI64>(first.dts);
+        }
+    }
+
+    if (piece_starts == nullptr) {
+        // One after the other: each piece where the earlier ones' media end.
+        AP4_UI64 start = 0;
+        for (AP4_UI32 i = 0; i < m_ui32TrackCount; ++i) {
+            taken[i].start = start;
+            if (!AP4_CheckedAdd(start, m_pTracks[i]->GetMediaDuration(), start) || start >= kLargestTime) {
+                SUTURA_LOG(m_logger, LOG_TRACE, L"-->piece %u does not fit the merged track\n", i);
+                return AP4_ERROR_OUT_OF_RANGE;
+            }
+        }
+        m_ui64Duration = start;
+        // The first piece's start, up to where the last piece's shown media
+        // end.
+        const AP4_TrackPresentation& first = taken[0].presentation;
+        const Taken& last = taken[m_ui32TrackCount - 1];
+        const AP4_UI64 end = SaturatedAdd(last.start, last.presentation.media_start + last.presentation.shown);
+        m_ui64PresentationEmpty = first.empty;
+        m_ui64PresentationStart = first.media_start < start ? first.media_start : 0;
+        m_ui64PresentationShown =
+            AP4_ConvertTime(end > m_ui64PresentationStart ? end - m_ui64PresentationStart : 0,
+                            m_pTracks[0]->GetMediaTimeScale(), m_pTracks[0]->GetMovieTimeScale());
+        return AP4_SUCCESS;
+    }
+
+    const AP4_UI32 movieScale = m_pTracks[0]->GetMovieTimeScale();
+    const AP4_UI32 mediaScale = m_pTracks[0]->GetMediaTimeScale();
+    // The first piece with samples sets the merged media time's origin at
+    // its first sample: its presentation, and the empty time of the pieces
+    // before it, become the merged track's edit list.
+    AP4_SI64 originEmpty = 0;  // movie time scale
+    AP4_SI64 originMedia = 0;  // merged media time where that piece's shown media starts
+    AP4_SI64 end = 0;          // merged end of the samples placed so far
+    bool placed = false;
+    AP4_UI32 previous = 0;
+    auto endOf = [&](AP4_UI32 i, AP4_SI64& sampleEnd) -> AP4_Result {
+        SampleTimes last;
+        AP4_CHECK(TimesOf(*m_pTracks[i], taken[i].last, last));
+        sampleEnd = static_cast<AP4_SI64>(taken[i].start) + (last.dts - static_cast<AP4_SI64>(taken[i].first_dts)) +
+                    last.duration;
+        return AP4_SUCCESS;
+    };
+    for (AP4_UI32 i = 0; i < m_ui32TrackCount; ++i) {
+        Taken& piece = taken[i];
+        if (piece.count == 0) continue;
+        const AP4_TrackPresentation& shown = piece.presentation;
+        if (piece_starts[i] >= kLargestTime || shown.empty >= kLargestTime || shown.media_start >= kLargestTime ||
+            shown.shown >= kLargestTime || shown.duration >= kLargestTime) {
+            SUTURA_LOG(m_logger, LOG_TRACE, L"-->piece %u does not fit the merged track\n", i);
+            return AP4_ERROR_OUT_OF_RANGE;
+        }
+        const AP4_SI64 pieceEmpty = static_cast<AP4_SI64>(piece_starts[i] + shown.empty);
+        if (!placed) {
+            originEmpty = pieceEmpty;
+            originMedia = static_cast<AP4_SI64>(shown.media_start) - static_cast<AP4_SI64>(piece.first_dts);
+            piece.start = 0;
+            placed = true;
+        } else {
+            // Where the piece's own time 0 goes on the merged media time.
+            const AP4_SI64 origin = ConvertSigned(pieceEmpty - originEmpty, movieScale, mediaScale) + originMedia -
+                                    static_cast<AP4_SI64>(shown.media_start);
+            AP4_Track& track = *m_pTracks[i];
+            SampleTimes first;
+            AP4_CHECK(TimesOf(track, piece.first, first));
+            AP4_SI64 gap = origin + first.dts - end;
+            // Samples its edit list hides that would run into the piece
+            // before by more than half their length: priming frames of a
+            // piece encoded on its own. (Less is what the edit lists'
+            // rounding leaves, for the sample before the seam to take up.)
+            while (gap < 0 && -2 * gap > first.duration && piece.first < piece.last &&
+                   first.cts + first.duration <= static_cast<AP4_SI64>(shown.media_start)) {
+                ++piece.first;
+                AP4_CHECK(TimesOf(track, piece.first, first));
+                gap = origin + first.dts - end;
+            }
+            piece.first_dts = static_cast<AP4_UI64>(first.dts);
+            // And samples the piece before hides at its end.
+            Taken& before = taken[previous];
+            while (gap < 0 && before.last > before.first) {
+                SampleTimes last;
+                AP4_CHECK(TimesOf(*m_pTracks[previous], before.last, last));
+                if (-2 * gap <= last.duration ||
+                    last.cts < static_cast<AP4_SI64>(before.presentation.media_start + before.presentation.shown)) {
+                    break;
+                }
+                --before.last;
+                AP4_CHECK(endOf(previous, end));
+                gap = origin + first.dts - end;
+            }
+            // The last sample before the seam takes up what is left over.
+            SampleTimes last;
+            AP4_CHECK(TimesOf(*m_pTracks[previous], before.last, last));
+            AP4_SI64 duration = last.duration + gap;
+            if (duration < 1) {
+                SUTURA_LOG(m_logger, LOG_TRACE, L"-->piece %u overlaps the piece before by %I64d: it starts later\n",
+                           i, static_cast<long long>(1 - duration));
+                duration = 1;
+            } else if (duration > 0xFFFFFFFFll) {
+                duration = 0xFFFFFFFFll;
+            }
+            if (duration != last.duration) {
+                before.last_duration = static_cast<AP4_UI32>(duration);
+                before.has_last_duration = true;
+            }
+            piece.start = static_cast<AP4_UI64>(end - last.duration + duration);
+            piece.late = static_cast<AP4_SI64>(piece.start) - (origin + first.dts);
+            if (piece.late < 0) piece.late = 0;
+        }
+        AP4_CHECK(endOf(i, end));
+        if (end < 0 || static_cast<AP4_UI64>(end) >= kLargestTime) return AP4_ERROR_OUT_OF_RANGE;
+        previous = i;
+    }
+    m_ui64Duration = placed ? static_cast<AP4_UI64>(end) : 0;
+
+    // The merged edit: the origin piece's empty time, then the media from
+    // where it shows them to where the last piece's shown media end.
+    m_ui64PresentationEmpty = static_cast<AP4_UI64>(originEmpty > 0 ? originEmpty : 0);
+    m_ui64PresentationStart = originMedia > 0 ? static_cast<AP4_UI64>(originMedia) : 0;
+    if (m_ui64PresentationStart > m_ui64Duration) m_ui64PresentationStart = m_ui64Duration;
+    // To where the last piece's presentation ends: the track's own
+    // duration, from where the piece starts (later, by what it could not
+    // be moved up when it overlapped the piece before).
+    if (placed) {
+        const Taken& last = taken[previous];
+        const AP4_SI64 shownEnd = static_cast<AP4_SI64>(piece_starts[previous] + last.presentation.duration) +
+                                  ConvertSigned(last.late, mediaScale, movieScale);
+        m_ui64PresentationShown = shownEnd > originEmpty ? static_cast<AP4_UI64>(shownEnd - originEmpty) : 0;
+    }
+    return AP4_SUCCESS;
+}
+
+int AP4_InterTrackSampleTable::_Number(std::vector<Taken>& taken)
+{
+    // Sums in 64 bits; the merged numbering must fit the interface's 32.
+    AP4_UI64 chunks = 0;
+    AP4_UI64 samples = 0;
+    for (AP4_UI32 i = 0; i < m_ui32TrackCount; ++i) {
+        const Taken& piece = taken[i];
+        TrackExtent& extent = m_pExtents[i];
+        extent = TrackExtent{static_cast<AP4_UI32>(chunks), static_cast<AP4_UI32>(samples), piece.start, piece.first,
+                             piece.first_dts, 0, 0, piece.last_duration, piece.has_last_duration};
+        if (piece.count == 0) continue;
+        AP4_SampleTable* table = m_pTracks[i]->GetSampleTable();
+        if (table == nullptr) return AP4_ERROR_INVALID_FORMAT;
+        AP4_Ordinal lastChunk = 0;
+        AP4_Ordinal lastPosition = 0;
+        AP4_CHECK(table->GetSampleChunkPosition(piece.first, extent.first_own_chunk, extent.first_own_position));
+        AP4_CHECK(table->GetSampleChunkPosition(piece.last, lastChunk, lastPosition));
+        if (lastChunk < extent.first_own_chunk) return AP4_ERROR_INVALID_FORMAT;
+        chunks += lastChunk - extent.first_own_chunk + 1;
+        samples += piece.last - piece.first + 1;
+        if (chunks > 0xFFFFFFFFull || samples > 0xFFFFFFFFull) {
+            SUTURA_LOG(m_logger, LOG_TRACE, L"-->piece %u does not fit the merged track\n", i);
+            return AP4_ERROR_OUT_OF_RANGE;
+        }
+    }
+    m_ui32ChunkCount = static_cast<AP4_UI32>(chunks);
+    m_ui32SampleCount = static_cast<AP4_UI32>(samples);
+    return AP4_SUCCESS;
+}
+
 AP4_Result AP4_InterTrackSampleTable::_CollectDescriptions()
 {
     try {
-        // Descriptions are told apart by their keys.
-        std::map<std::vector<AP4_UI08>, AP4_Ordinal> known;
-        std::vector<AP4_UI08> bytes;
+        // A description joins one of those kept when it decodes alike.
         m_descriptionIndexes.resize(m_ui32TrackCount);
         for (AP4_UI32 i = 0; i < m_ui32TrackCount; ++i) {
             AP4_Track& track = *m_pTracks[i];
@@ -165,24 +367,47 @@ AP4_Result AP4_InterTrackSampleTable::_CollectDescriptions()
             indexes.reserve(count);
             for (AP4_Ordinal k = 0; k < count; ++k) {
                 AP4_SampleDescription* description = track.GetSampleDescription(k);
-                if (description == nullptr || !DescriptionKey(*description, bytes)) {
+                if (description == nullptr) {
                     indexes.push_back(kNoDescription);
                     continue;
                 }
-                const auto found = known.find(bytes);
-                if (found != known.end()) {
-                    indexes.push_back(found->second);
-                    continue;
+                AP4_Ordinal merged = 0;
+                while (merged < m_descriptions.size() &&
+                       !AP4_DescriptionsDecodeAlike(*m_descriptions[merged], *description)) {
+                    ++merged;
                 }
-                const AP4_Ordinal merged = static_cast<AP4_Ordinal>(m_descriptions.size());
-                m_descriptions.push_back(description);
-                known.emplace(bytes, merged);
+                if (merged == m_descriptions.size()) m_descriptions.push_back(description);
                 indexes.push_back(merged);
             }
         }
     } catch (const std::bad_alloc&) {
         return AP4_ERROR_OUT_OF_MEMORY;
     }
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_InterTrackSampleTable::SetPieceStream(AP4_UI32 piece, AP4_InsertionByteStream* stream)
+{
+    if (!_IsInitialized() || piece >= m_ui32TrackCount) return AP4_ERROR_INVALID_PARAMETERS;
+    m_pieceStreams[piece] = sutura::CAP4Ptr<AP4_InsertionByteStream>(stream);
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_InterTrackSampleTable::SetSingleDescription(AP4_SampleDescription* description)
+{
+    std::unique_ptr<AP4_SampleDescription> owned(description);
+    if (!_IsInitialized() || owned == nullptr) return AP4_ERROR_INVALID_PARAMETERS;
+    try {
+        m_descriptions.assign(1, owned.get());
+    } catch (const std::bad_alloc&) {
+        return AP4_ERROR_OUT_OF_MEMORY;
+    }
+    for (std::vector<AP4_Ordinal>& indexes : m_descriptionIndexes) {
+        for (AP4_Ordinal& index : indexes) {
+            if (index != kNoDescription) index = 0;
+        }
+    }
+    m_pSingleDescription = std::move(owned);
     return AP4_SUCCESS;
 }
 
@@ -268,7 +493,28 @@ AP4_Result AP4_InterTrackSampleTable::GetSample(AP4_Ordinal index, AP4_Sample& s
         return AP4_FAILURE;
     }
     const AP4_UI32 piece = _GetTrackIndexBySampleIndex(index);
-    AP4_CHECK(m_pTracks[piece]->GetSample(index - m_pExtents[piece].first_sample, sample));
+    const TrackExtent& extent = m_pExtents[piece];
+    const AP4_UI32 taken = index - extent.first_sample;
+    AP4_CHECK(m_pTracks[piece]->GetSample(extent.first_own + taken, sample));
+
+    // On the merged time line; the last sample before a seam lasts up to it.
+    sample.SetDts(extent.start_time + (sample.GetDts() - extent.first_own_dts));
+    if (extent.has_last_duration && taken + 1 == _GetPieceSampleCount(piece)) sample.SetDuration(extent.last_duration);
+
+    // Read where bytes have been put in: the piece's bytes keep their order,
+    // and a sample holds what was put in inside it.
+    if (AP4_InsertionByteStream* inserted = m_pieceStreams[piece].Get()) {
+        const sutura::CAP4Ptr<AP4_ByteStream> data = sutura::CAP4Ptr<AP4_ByteStream>::Adopt(sample.GetDataStream());
+        if (data.Get() == &inserted->GetSource()) {
+            const AP4_UI64 offset = sample.GetOffset();
+            const AP4_UI64 size = sample.GetSize();
+            const AP4_UI64 grown = size + inserted->InsertedWithin(offset, offset + size);
+            if (grown > 0xFFFFFFFFull) return AP4_ERROR_OUT_OF_RANGE;
+            sample.SetOffset(offset + inserted->InsertedBefore(offset));
+            sample.SetSize(static_cast<AP4_Size>(grown));
+            sample.SetDataStream(*inserted);
+        }
+    }
 
     // The sample names its own piece's description, renumbered.
     const std::vector<AP4_Ordinal>& indexes = m_descriptionIndexes[piece];
@@ -293,20 +539,25 @@ AP4_Result AP4_InterTrackSampleTable::GetSampleChunkPosition(AP4_Ordinal sample_
         return AP4_FAILURE;
     }
     const AP4_UI32 piece = _GetTrackIndexBySampleIndex(sample_index);
+    const TrackExtent& extent = m_pExtents[piece];
     AP4_SampleTable* table = m_pTracks[piece]->GetSampleTable();
     if (table == nullptr) return AP4_FAILURE;
     AP4_Ordinal chunk = 0;
+    AP4_Ordinal position = 0;
     const AP4_Result result =
-        table->GetSampleChunkPosition(sample_index - m_pExtents[piece].first_sample, chunk, position_in_chunk);
+        table->GetSampleChunkPosition(extent.first_own + (sample_index - extent.first_sample), chunk, position);
     if (AP4_FAILED(result)) return result;
-    // A chunk the piece's offset box does not hold would take the number of
-    // a chunk of the next piece.
-    if (chunk >= _GetPieceChunkCount(piece)) {
+    // Numbered from the piece's first chunk taken; a chunk before it or past
+    // its last would take the number of another piece's chunk.
+    if (chunk < extent.first_own_chunk || chunk - extent.first_own_chunk >= _GetPieceChunkCount(piece) ||
+        (chunk == extent.first_own_chunk && position < extent.first_own_position)) {
         SUTURA_LOG(m_logger, LOG_TRACE, L"-->sample %u lies in chunk %u, beyond its piece's chunks\n", sample_index,
                    chunk);
         return AP4_ERROR_INVALID_FORMAT;
     }
-    chunk_index = m_pExtents[piece].first_chunk + chunk;
+    if (chunk == extent.first_own_chunk) position -= extent.first_own_position;
+    chunk_index = extent.first_chunk + (chunk - extent.first_own_chunk);
+    position_in_chunk = position;
     return AP4_SUCCESS;
 }
 
@@ -339,13 +590,22 @@ AP4_Result AP4_InterTrackSampleTable::GetSampleIndexForTimeStamp(AP4_UI64 timest
         return AP4_ERROR_INVALID_PARAMETERS;
     }
     const AP4_UI32 piece = _GetTrackIndexByTimeStamp(timestamp);
+    const TrackExtent& extent = m_pExtents[piece];
+    const AP4_UI32 count = _GetPieceSampleCount(piece);
     AP4_SampleTable* table = m_pTracks[piece]->GetSampleTable();
-    if (table == nullptr) return AP4_FAILURE;
-    AP4_Ordinal local = 0;
-    const AP4_Result result = table->GetSampleIndexForTimeStamp(timestamp - m_pExtents[piece].start_time, local);
-    if (AP4_FAILED(result)) return result;
-    if (local >= _GetPieceSampleCount(piece)) return AP4_ERROR_INVALID_FORMAT;
-    sample_index = m_pExtents[piece].first_sample + local;
+    if (table == nullptr || count == 0) return AP4_FAILURE;
+    const AP4_UI64 into = timestamp > extent.start_time ? timestamp - extent.start_time : 0;
+    AP4_Ordinal own = 0;
+    const AP4_Result result = table->GetSampleIndexForTimeStamp(extent.first_own_dts + into, own);
+    if (AP4_FAILED(result)) {
+        // Past the piece's own media but before the merged track's end: its
+        // last sample taken, which lasts up to the next piece.
+        if (timestamp >= m_ui64Duration) return result;
+        own = extent.first_own + count - 1;
+    }
+    if (own < extent.first_own) own = extent.first_own;
+    if (own - extent.first_own >= count) own = extent.first_own + count - 1;
+    sample_index = extent.first_sample + (own - extent.first_own);
     return AP4_SUCCESS;
 }
 
@@ -360,10 +620,12 @@ AP4_Ordinal AP4_InterTrackSampleTable::GetNearestSyncSampleIndex(AP4_Ordinal ind
         return 0;
     }
     const AP4_UI32 piece = _GetTrackIndexBySampleIndex(index);
-    AP4_Ordinal local =
-        m_pTracks[piece]->GetNearestSyncSampleIndex(index - m_pExtents[piece].first_sample, before);
-    // Within the piece, or one past its last sample (the next piece's first).
+    const TrackExtent& extent = m_pExtents[piece];
+    AP4_Ordinal own =
+        m_pTracks[piece]->GetNearestSyncSampleIndex(extent.first_own + (index - extent.first_sample), before);
+    // Within the samples taken, or one past the last (the next piece's first).
     const AP4_UI32 count = _GetPieceSampleCount(piece);
-    if (local > count) local = count;
-    return m_pExtents[piece].first_sample + local;
+    if (own < extent.first_own) own = extent.first_own;
+    if (own - extent.first_own > count) own = extent.first_own + count;
+    return extent.first_sample + (own - extent.first_own);
 }

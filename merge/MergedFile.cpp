@@ -7,15 +7,18 @@
 #include "ap4/atoms/Ap4MetaData.h"
 #include "ap4/atoms/Ap4MovieAtoms.h"
 #include "ap4/core/Ap4Utils.h"
+#include "ap4/file/Ap4ParameterSets.h"
 #include "ap4/file/Ap4ProtectedSampleDescription.h"
 #include "ap4/file/Ap4SampleDescription.h"
 #include "ap4/file/Ap4TimeHelpers.h"
+#include "merge/InsertionByteStream.h"
 #include "merge/InterTrackSampleTable.h"
 #include "platform/File.h"
 #include "streams/ByteStream.h"
 
 using sutura::LOG_FAILURE;
 using sutura::LOG_TRACE;
+using sutura::LOG_WARNING;
 
 namespace {
 
@@ -59,59 +62,35 @@ AP4_UI64 SaturatedAdd(AP4_UI64 a, AP4_UI64 b)
     return AP4_CheckedAdd(a, b, sum) ? sum : ~AP4_UI64(0);
 }
 
-
-// Where a piece that starts at `start` (merged media time) stops being
-// shown: the end of its last edit that shows media, else of its media.
-AP4_UI64 PresentationEnd(AP4_Track& piece, AP4_UI64 start)
+// The merged track's edit list: what the first piece puts before its media
+// or leaves out at its start (a track that starts later, the first
+// pictures' composition offset, audio priming), then every sample on to
+// where the last piece's presentation ends. One edit for all: players
+// replay or drop samples at every edit, so an edit per piece would not
+// do; the pieces' own are met by where the table puts their samples. A
+// track shown whole from the start needs none, and gets none. The track
+// lasts as long as its edits.
+AP4_Result AddEditList(AP4_Track& merged, const AP4_InterTrackSampleTable& table)
 {
-    AP4_UI64 end = piece.GetMediaDuration();
-    if (auto* elst = dynamic_cast<AP4_ElstAtom*>(piece.GetTrakAtom()->FindChild("edts/elst"))) {
-        const std::vector<AP4_ElstEntry>& entries = elst->GetEntries();
-        auto last = std::find_if(entries.rbegin(), entries.rend(),
-                                 [](const AP4_ElstEntry& entry) { return entry.m_MediaTime >= 0; });
-        if (last != entries.rend()) {
-            end = SaturatedAdd(static_cast<AP4_UI64>(last->m_MediaTime),
-                               AP4_ConvertTime(last->m_SegmentDuration, piece.GetMovieTimeScale(),
-                                               piece.GetMediaTimeScale()));
-        }
-    }
-    return SaturatedAdd(start, end);
-}
-
-// The first piece's edit list, its last edit running on to the end of the
-// last piece's media: what the first piece leaves out at its start (the
-// first pictures' composition offset, audio priming) or puts before it (a
-// track that starts later) holds for the merged track, which then shows
-// every later sample. An edit per piece would say more, but players replay
-// or drop samples at every such edit. Pieces whose first one shows its
-// media from the start need none, and get none.
-AP4_Result AddEditList(AP4_Track& merged, AP4_UI64 media_duration, const std::vector<AP4_Track*>& tracks)
-{
-    if (tracks.empty()) return AP4_SUCCESS;
-    auto* elst = dynamic_cast<AP4_ElstAtom*>(tracks[0]->GetTrakAtom()->FindChild("edts/elst"));
-    if (elst == nullptr || elst->GetEntries().empty()) return AP4_SUCCESS;
-    std::vector<AP4_ElstEntry> entries = elst->GetEntries();
-    if (entries.size() == 1 && entries[0].m_MediaTime == 0) return AP4_SUCCESS;
-
-    // The last edit that shows media runs on.
-    auto last = std::find_if(entries.rbegin(), entries.rend(),
-                             [](const AP4_ElstEntry& entry) { return entry.m_MediaTime != -1; });
-    if (last == entries.rend()) return AP4_SUCCESS;
-    const AP4_UI64 from = static_cast<AP4_UI64>(last->m_MediaTime);
-    const AP4_UI64 end = PresentationEnd(*tracks.back(), media_duration - tracks.back()->GetMediaDuration());
-    if (tracks.size() > 1 && from < end) {
-        last->m_SegmentDuration =
-            AP4_ConvertTime(end - from, tracks[0]->GetMediaTimeScale(), tracks[0]->GetMovieTimeScale());
+    const AP4_UI64 empty = table.GetPresentationEmpty();
+    const AP4_UI64 start = table.GetPresentationStart();
+    const AP4_UI64 shown = table.GetPresentationShown();
+    AP4_TkhdAtom* tkhd = merged.GetTrakAtom()->GetTkhdAtom();
+    if (tkhd == nullptr) return AP4_ERROR_INVALID_STATE;
+    AP4_CHECK(tkhd->SetDuration(SaturatedAdd(empty, shown)));
+    if (empty == 0 && start == 0 &&
+        shown == AP4_ConvertTime(table.GetDuration(), merged.GetMediaTimeScale(), merged.GetMovieTimeScale())) {
+        return AP4_SUCCESS;
     }
 
     std::unique_ptr<AP4_ElstAtom> list(new (std::nothrow) AP4_ElstAtom());
     std::unique_ptr<AP4_ContainerAtom> edts(new (std::nothrow) AP4_ContainerAtom(AP4_ATOM_TYPE_EDTS));
     if (!list || !edts) return AP4_ERROR_OUT_OF_MEMORY;
-    for (const AP4_ElstEntry& entry : entries) AP4_CHECK(list->AddEntry(entry));
+    if (empty > 0) AP4_CHECK(list->AddEntry(AP4_ElstEntry(empty, -1, 1)));
+    AP4_CHECK(list->AddEntry(AP4_ElstEntry(shown, static_cast<AP4_SI64>(start), 1)));
     AP4_CHECK(edts->AddChild(list.get()));
     static_cast<void>(list.release());
-    // After 'tkhd', before 'mdia'; the track's duration stays the sum of
-    // the pieces' own.
+    // After 'tkhd', before 'mdia'.
     AP4_CHECK(merged.GetTrakAtom()->AddChild(edts.get(), 1));
     static_cast<void>(edts.release());
     return AP4_SUCCESS;
@@ -133,6 +112,77 @@ AP4_UI32 TrackPastEnd(AP4_Movie& movie, AP4_UI64 size, AP4_Ordinal& index)
         }
     }
     return 0;
+}
+
+// Whether a video track whose pieces' descriptions do not all decode alike
+// can have one entry whose parameter sets travel in the samples: H.264
+// throughout, or H.265 throughout, with one NAL length size. False too
+// when they all decode alike (nothing to do then).
+bool CanCarryParameterSetsInBand(const std::vector<AP4_Track*>& tracks)
+{
+    if (tracks.empty() || tracks[0]->GetType() != AP4_Track::TYPE_VIDEO) return false;
+    const AP4_SampleDescription* first = tracks[0]->GetSampleDescription(0);
+    if (first == nullptr) return false;
+    const AP4_UI32 format = AP4_GetInBandFormat(first->GetFormat());
+    const AP4_UI08 lengthSize = AP4_GetNaluLengthSize(*first);
+    if (format == 0 || lengthSize == 0) return false;
+    bool differ = false;
+    for (AP4_Track* track : tracks) {
+        for (AP4_Ordinal i = 0; i < track->GetSampleDescriptionCount(); ++i) {
+            const AP4_SampleDescription* description = track->GetSampleDescription(i);
+            if (description == nullptr) return false;
+            if (AP4_DescriptionsDecodeAlike(*first, *description)) continue;
+            if (AP4_GetInBandFormat(description->GetFormat()) != format ||
+                AP4_GetNaluLengthSize(*description) != lengthSize) {
+                return false;
+            }
+            differ = true;
+        }
+    }
+    return differ;
+}
+
+// One piece's parameter sets put in before a sync sample of it.
+struct ParameterSetRun {
+    AP4_UI64 offset;
+    AP4_Ordinal block;
+};
+
+// The runs that put each sync sample's own parameter sets in front of it
+// (after its access unit delimiter), in `stream` over the piece's source.
+AP4_Result GatherParameterSetRuns(AP4_Track& track, AP4_InsertionByteStream& stream,
+                                  std::vector<ParameterSetRun>& runs)
+{
+    // One block per description of the piece's track.
+    std::vector<AP4_Ordinal> blocks(track.GetSampleDescriptionCount(), 0xFFFFFFFF);
+    AP4_Sample sample;
+    AP4_DataBuffer head;
+    for (AP4_Ordinal i = 0; i < track.GetSampleCount(); ++i) {
+        AP4_CHECK(track.GetSample(i, sample));
+        if (!sample.IsSync()) continue;
+        const sutura::CAP4Ptr<AP4_ByteStream> data = sutura::CAP4Ptr<AP4_ByteStream>::Adopt(sample.GetDataStream());
+        const AP4_Ordinal d = sample.GetDescriptionIndex();
+        if (data.Get() != &stream.GetSource() || d >= blocks.size()) return AP4_ERROR_INVALID_FORMAT;
+        const AP4_SampleDescription* description = track.GetSampleDescription(d);
+        if (description == nullptr) return AP4_ERROR_INVALID_FORMAT;
+        if (blocks[d] == 0xFFFFFFFF) {
+            AP4_DataBuffer nalus;
+            AP4_CHECK(AP4_GetInBandParameterSets(*description, nalus));
+            AP4_CHECK(stream.AddBlock(nalus, blocks[d]));
+        }
+        const AP4_Size seen =
+            sample.GetSize() < AP4_PARAMETER_SETS_POSITION_HEAD ? sample.GetSize() : AP4_PARAMETER_SETS_POSITION_HEAD;
+        AP4_CHECK(sample.ReadData(head, seen));
+        const bool hevc = AP4_GetInBandFormat(description->GetFormat()) == AP4_ATOM_TYPE_HEV1;
+        const AP4_Size position =
+            AP4_GetParameterSetsPosition(head.GetData(), head.GetDataSize(), AP4_GetNaluLengthSize(*description), hevc);
+        try {
+            runs.push_back({sample.GetOffset() + position, blocks[d]});
+        } catch (const std::bad_alloc&) {
+            return AP4_ERROR_OUT_OF_MEMORY;
+        }
+    }
+    return AP4_SUCCESS;
 }
 
 }  // namespace
@@ -325,7 +375,7 @@ int AP4_MergedFile::AddFile(AP4_File* file, AP4_UI32 position)
     return AP4_SUCCESS;
 }
 
-AP4_File* AP4_MergedFile::Merge()
+AP4_File* AP4_MergedFile::Merge(bool inBandParameterSets)
 {
     m_pMergedFile.reset();
     if (m_pieces.empty()) return nullptr;
@@ -336,37 +386,92 @@ AP4_File* AP4_MergedFile::Merge()
     const AP4_Cardinal pieceCount = static_cast<AP4_Cardinal>(m_pieces.size());
     const AP4_Cardinal trackCount = firstPiece.GetMovie()->GetTracks().ItemCount();
 
-    // Each piece's tracks, in list order, walked along together.
-    std::vector<AP4_List<AP4_Track>::Item*> cursors;
-    std::vector<AP4_Track*> tracks;
+    // Track t of piece p, and where each piece's presentation starts on
+    // the merged time line: as early as it can without any of its tracks
+    // overlapping that track's part of the piece before. Pieces cut from
+    // one recording thus follow each other as they were recorded, also
+    // where a track of one starts a little before its others (the audio of
+    // a transport stream cut at a key frame).
+    std::vector<std::vector<AP4_Track*>> tracks;
+    std::vector<AP4_UI64> starts;
+    std::vector<std::vector<ParameterSetRun>> runs;
+    std::vector<sutura::CAP4Ptr<AP4_InsertionByteStream>> streams;
+    std::vector<bool> inBand;
+    std::vector<AP4_TrackPresentation> shown;
     try {
-        cursors.reserve(pieceCount);
-        tracks.resize(pieceCount);
+        tracks.assign(trackCount, std::vector<AP4_Track*>(pieceCount, nullptr));
+        starts.assign(pieceCount, 0);
+        runs.resize(pieceCount);
+        streams.resize(pieceCount);
+        inBand.assign(trackCount, false);
+        shown.resize(static_cast<size_t>(trackCount) * pieceCount);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    for (const std::unique_ptr<AP4_File>& piece : m_pieces) {
-        cursors.push_back(piece->GetMovie()->GetTracks().FirstItem());
+    for (AP4_Cardinal p = 0; p < pieceCount; ++p) {
+        AP4_Ordinal t = 0;
+        // Every piece was checked to have as many tracks as the first.
+        for (AP4_List<AP4_Track>::Item* item = m_pieces[p]->GetMovie()->GetTracks().FirstItem();
+             item != nullptr && t < trackCount; item = item->GetNext(), ++t) {
+            tracks[t][p] = item->GetData();
+            shown[t * pieceCount + p] = AP4_TrackPresentation::Of(*item->GetData());
+        }
+        if (t != trackCount) return nullptr;
+        if (p == 0) continue;
+        AP4_UI64 latest = 0;    // the longest presentation of the piece before
+        AP4_UI64 earliest = 0;  // where this one may start
+        bool bound = false;
+        for (t = 0; t < trackCount; ++t) {
+            const AP4_TrackPresentation& before = shown[t * pieceCount + p - 1];
+            const AP4_TrackPresentation& now = shown[t * pieceCount + p];
+            latest = std::max(latest, before.duration);
+            if (tracks[t][p - 1]->GetSampleCount() == 0 || tracks[t][p]->GetSampleCount() == 0) continue;
+            const AP4_UI64 end = SaturatedAdd(starts[p - 1], before.duration);
+            const AP4_UI64 from = end > now.empty ? end - now.empty : 0;
+            earliest = bound ? std::max(earliest, from) : from;
+            bound = true;
+        }
+        starts[p] = bound ? std::max(earliest, starts[p - 1]) : SaturatedAdd(starts[p - 1], latest);
+    }
+
+    // Video whose pieces differ in their parameter sets, for decrypters
+    // that restore only a track's first entry: one entry, and every key
+    // frame carrying its piece's parameter sets.
+    for (AP4_Ordinal t = 0; inBandParameterSets && t < trackCount; ++t) {
+        inBand[t] = CanCarryParameterSetsInBand(tracks[t]);
+        if (!inBand[t]) continue;
+        SUTURA_LOG(m_logger, LOG_TRACE, L"-->track %u: the pieces' parameter sets differ; they go in the key frames\n",
+                   tracks[t][0]->GetId());
+        for (AP4_Cardinal p = 0; p < pieceCount; ++p) {
+            AP4_Track& track = *tracks[t][p];
+            if (track.GetSampleCount() == 0) continue;
+            if (!streams[p]) {
+                AP4_Sample sample;
+                if (AP4_FAILED(track.GetSample(0, sample))) return nullptr;
+                const sutura::CAP4Ptr<AP4_ByteStream> data =
+                    sutura::CAP4Ptr<AP4_ByteStream>::Adopt(sample.GetDataStream());
+                if (!data) return nullptr;
+                streams[p] = sutura::CAP4Ptr<AP4_InsertionByteStream>::Adopt(
+                    new (std::nothrow) AP4_InsertionByteStream(*data.Get()));
+                if (!streams[p]) return nullptr;
+            }
+            if (AP4_FAILED(GatherParameterSetRuns(track, *streams[p].Get(), runs[p]))) {
+                SUTURA_LOG(m_logger, LOG_FAILURE, L"-->the parameter sets of track %u cannot go in its samples\n",
+                           track.GetId());
+                return nullptr;
+            }
+        }
+    }
+    for (AP4_Cardinal p = 0; p < pieceCount; ++p) {
+        std::stable_sort(runs[p].begin(), runs[p].end(),
+                         [](const ParameterSetRun& a, const ParameterSetRun& b) { return a.offset < b.offset; });
+        for (const ParameterSetRun& run : runs[p]) {
+            if (AP4_FAILED(streams[p]->Insert(run.offset, run.block))) return nullptr;
+        }
     }
 
     for (AP4_Ordinal t = 0; t < trackCount; ++t) {
-        AP4_UI64 duration = 0;
-        AP4_UI64 mediaDuration = 0;
-        bool complete = true;
-        for (AP4_Cardinal p = 0; p < pieceCount; ++p) {
-            AP4_Track* track = cursors[p] ? cursors[p]->GetData() : nullptr;
-            tracks[p] = track;
-            if (cursors[p]) cursors[p] = cursors[p]->GetNext();
-            if (track == nullptr) {
-                complete = false;
-                continue;
-            }
-            duration = SaturatedAdd(duration, track->GetDuration());
-            mediaDuration = SaturatedAdd(mediaDuration, track->GetMediaDuration());
-        }
-        // Every piece was checked to have as many tracks as the first.
-        if (!complete) break;
-        AP4_Track& first = *tracks[0];
+        AP4_Track& first = *tracks[t][0];
 
         // A merged movie without one of its tracks would pass for whole:
         // no movie at all instead.
@@ -376,10 +481,31 @@ AP4_File* AP4_MergedFile::Merge()
             return nullptr;
         }
         // A table that did not take the tracks reports it on every read.
-        static_cast<void>(table->Init(tracks.data(), pieceCount));
+        static_cast<void>(table->Init(tracks[t].data(), pieceCount, starts.data()));
+        for (AP4_Cardinal p = 0; p < pieceCount; ++p) {
+            if (streams[p]) static_cast<void>(table->SetPieceStream(p, streams[p].Get()));
+        }
+        if (inBand[t]) {
+            AP4_SampleDescription* description = table->GetSampleDescription(0);
+            if (description == nullptr ||
+                AP4_FAILED(table->SetSingleDescription(AP4_CloneForInBandParameterSets(*description)))) {
+                SUTURA_LOG(m_logger, LOG_FAILURE, L"-->merging track %u failed: no entry for in-band parameter sets\n",
+                           first.GetId());
+                return nullptr;
+            }
+        } else if (inBandParameterSets && table->GetSampleDescriptionCount() > 1 &&
+                   first.GetType() != AP4_Track::TYPE_AUDIO) {
+            SUTURA_LOG(m_logger, LOG_WARNING,
+                       L"-->track %u keeps %u sample entries: a decrypter that restores only the first does not read "
+                       L"it whole\n",
+                       first.GetId(), table->GetSampleDescriptionCount());
+        }
 
+        const AP4_UI64 mediaDuration = table->GetDuration();
+        const AP4_InterTrackSampleTable& merged = *table;
         std::unique_ptr<AP4_Track> track(new (std::nothrow) AP4_Track(
-            TrackTypeOf(first.GetHandlerType()), table.get(), first.GetId(), first.GetMovieTimeScale(), duration,
+            TrackTypeOf(first.GetHandlerType()), table.get(), first.GetId(), first.GetMovieTimeScale(),
+            AP4_ConvertTime(mediaDuration, first.GetMediaTimeScale(), first.GetMovieTimeScale()),
             first.GetMediaTimeScale(), mediaDuration, "eng", first.GetWidth(), first.GetHeight()));
         if (!track) {
             SUTURA_LOG(m_logger, LOG_FAILURE, L"-->merging track %u failed: out of memory\n", first.GetId());
@@ -389,7 +515,7 @@ AP4_File* AP4_MergedFile::Merge()
         // Without its edit list the track would lose the offset the first
         // piece gives it against the others: no movie rather than one out
         // of step.
-        const AP4_Result edited = AddEditList(*track, mediaDuration, tracks);
+        const AP4_Result edited = AddEditList(*track, merged);
         if (AP4_FAILED(edited)) {
             SUTURA_LOG(m_logger, LOG_FAILURE, L"-->edit list of track %u failed: %d\n", first.GetId(),
                        static_cast<int>(edited));

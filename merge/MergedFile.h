@@ -51,9 +51,15 @@ public:
     // Copies the audio and video packets of an opened transport stream into
     // an MP4 file at tempPath.
     int OutPutTmpFile(AVFormatContext* input, const char* tempPath);
-    // One track per track position over all pieces; owned here, valid until
-    // the next Merge. Null when there are no pieces.
-    AP4_File* Merge();
+    // One track per track position over all pieces, each piece shown where
+    // the earlier ones' presentations end; owned here, valid until the next
+    // Merge. Null when there are no pieces. With inBandParameterSets (for
+    // output that decrypters restoring only a track's first sample entry
+    // must read whole), a video track whose pieces differ in their H.264 or
+    // H.265 parameter sets gets one 'avc3' or 'hev1' entry, and every key
+    // frame carries its piece's parameter sets; else such a track has an
+    // entry for each.
+    AP4_File* Merge(bool inBandParameterSets = false);
 
     AP4_Cardinal GetPieceCount() const { return static_cast<AP4_Cardinal>(m_pieces.size()); }
     AP4_File* GetPiece(AP4_Ordinal i) const { return i < m_pieces.size() ? m_pieces[i].get() : nullptr; }

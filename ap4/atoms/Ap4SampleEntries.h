@@ -207,6 +207,8 @@ public:
     AP4_UI08 GetNaluLengthSize() const { return static_cast<AP4_UI08>(1 + (m_NaluLengthByte & 3)); }
     const AP4_Array<AP4_DataBuffer>& GetSequenceParameters() const { return m_SequenceParameters; }
     const AP4_Array<AP4_DataBuffer>& GetPictureParameters() const { return m_PictureParameters; }
+    // Of the high profiles' chroma part, when the record carries it.
+    const AP4_Array<AP4_DataBuffer>& GetSequenceParameterExtensions() const { return m_SequenceParameterExtensions; }
     // Present only for the high profiles, when the record carries them.
     bool HasChromaInfo() const { return m_HasChromaInfo; }
     AP4_UI08 GetChromaFormat() const { return m_ChromaFormatByte & 3; }

@@ -28,8 +28,10 @@ public:
     const std::string& GetSchemeUri() const { return m_SchemeUri; }
     bool HasSchemeUri() const { return m_HasSchemeUri; }
     AP4_SampleDescription* GetOriginalSampleDescription() { return m_OriginalSampleDescription.get(); }
+    const AP4_SampleDescription* GetOriginalSampleDescription() const { return m_OriginalSampleDescription.get(); }
     // Null when there is none.
     AP4_ContainerAtom* GetSchemeInfo() { return m_SchemeInfo.get(); }
+    const AP4_ContainerAtom* GetSchemeInfo() const { return m_SchemeInfo.get(); }
 
     // The original description's entry, with the protected 4CC and, as its
     // last child, 'sinf' { 'frma', 'schm', a copy of 'schi' }.

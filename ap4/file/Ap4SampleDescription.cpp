@@ -1,6 +1,10 @@
 #include "ap4/file/Ap4SampleDescription.h"
 
+#include <vector>
+
 #include "ap4/atoms/Ap4SampleEntries.h"
+#include "ap4/core/Ap4ByteStream.h"
+#include "ap4/file/Ap4ProtectedSampleDescription.h"
 
 // ---------------------------------------------------------------- AP4_SampleDescription
 
@@ -305,4 +309,109 @@ AP4_SampleDescription* AP4_MpegAudioSampleDescription::Clone(AP4_Result* result)
                                                       m_ChannelCount, &m_DecoderInfo, m_BufferSize, m_MaxBitrate,
                                                       m_AvgBitrate, &m_Details),
                    result);
+}
+
+// ---------------------------------------------------------------- decoding alike
+
+namespace {
+
+// The box as written; false when it cannot be.
+bool AtomBytes(AP4_Atom& atom, AP4_DataBuffer& bytes)
+{
+    AP4_MemoryByteStream* stream = new AP4_MemoryByteStream();  // count 1, released below
+    const bool written = AP4_SUCCEEDED(atom.Write(*stream)) &&
+                         AP4_SUCCEEDED(bytes.SetData(stream->GetData(), stream->GetDataSize()));
+    stream->Release();
+    return written;
+}
+
+// The boxes of an entry that say how its samples decode: all but 'btrt',
+// and but a 'pasp' of square pixels (what its absence means too).
+std::vector<AP4_Atom*> DecodingDetails(const AP4_AtomParent& details)
+{
+    std::vector<AP4_Atom*> atoms;
+    for (AP4_List<AP4_Atom>::Item* item = details.GetChildren().FirstItem(); item; item = item->GetNext()) {
+        AP4_Atom* atom = item->GetData();
+        if (atom->GetType() == AP4_ATOM_TYPE_BTRT) continue;
+        if (auto* pasp = dynamic_cast<AP4_PaspAtom*>(atom)) {
+            if (pasp->GetHSpacing() == pasp->GetVSpacing()) continue;
+        }
+        atoms.push_back(atom);
+    }
+    return atoms;
+}
+
+bool SameAtoms(const std::vector<AP4_Atom*>& a, const std::vector<AP4_Atom*>& b)
+{
+    if (a.size() != b.size()) return false;
+    AP4_DataBuffer left;
+    AP4_DataBuffer right;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i]->GetType() != b[i]->GetType()) return false;
+        if (!AtomBytes(*a[i], left) || !AtomBytes(*b[i], right) || left != right) return false;
+    }
+    return true;
+}
+
+bool SameOptionalAtom(const AP4_Atom* a, const AP4_Atom* b)
+{
+    if (a == nullptr || b == nullptr) return a == b;
+    return SameAtoms({const_cast<AP4_Atom*>(a)}, {const_cast<AP4_Atom*>(b)});
+}
+
+}  // namespace
+
+bool AP4_DescriptionsDecodeAlike(const AP4_SampleDescription& a, const AP4_SampleDescription& b)
+{
+    if (a.GetType() != b.GetType() || a.GetFormat() != b.GetFormat()) return false;
+    if (a.GetType() == AP4_SampleDescription::TYPE_PROTECTED) {
+        const auto* pa = dynamic_cast<const AP4_ProtectedSampleDescription*>(&a);
+        const auto* pb = dynamic_cast<const AP4_ProtectedSampleDescription*>(&b);
+        if (pa == nullptr || pb == nullptr) return pa == pb;
+        if (pa->GetOriginalFormat() != pb->GetOriginalFormat() || pa->GetSchemeType() != pb->GetSchemeType() ||
+            pa->GetSchemeVersion() != pb->GetSchemeVersion() || pa->GetSchemeUri() != pb->GetSchemeUri() ||
+            !SameOptionalAtom(pa->GetSchemeInfo(), pb->GetSchemeInfo())) {
+            return false;
+        }
+        const AP4_SampleDescription* oa = pa->GetOriginalSampleDescription();
+        const AP4_SampleDescription* ob = pb->GetOriginalSampleDescription();
+        if (oa == nullptr || ob == nullptr) return oa == ob;
+        return AP4_DescriptionsDecodeAlike(*oa, *ob);
+    }
+
+    // The picture or the sound.
+    const auto* va = dynamic_cast<const AP4_VideoSampleDescription*>(&a);
+    const auto* vb = dynamic_cast<const AP4_VideoSampleDescription*>(&b);
+    if ((va == nullptr) != (vb == nullptr)) return false;
+    if (va != nullptr && (va->GetWidth() != vb->GetWidth() || va->GetHeight() != vb->GetHeight() ||
+                          va->GetDepth() != vb->GetDepth())) {
+        return false;
+    }
+    const auto* aa = dynamic_cast<const AP4_AudioSampleDescription*>(&a);
+    const auto* ab = dynamic_cast<const AP4_AudioSampleDescription*>(&b);
+    if ((aa == nullptr) != (ab == nullptr)) return false;
+    if (aa != nullptr && (aa->GetSampleRate() != ab->GetSampleRate() || aa->GetSampleSize() != ab->GetSampleSize() ||
+                          aa->GetChannelCount() != ab->GetChannelCount())) {
+        return false;
+    }
+
+    // The codec's configuration.
+    if (const auto* avc = dynamic_cast<const AP4_AvcSampleDescription*>(&a)) {
+        const auto* other = dynamic_cast<const AP4_AvcSampleDescription*>(&b);
+        if (other == nullptr || avc->GetRawBytes() != other->GetRawBytes()) return false;
+    } else if (const auto* hevc = dynamic_cast<const AP4_HevcSampleDescription*>(&a)) {
+        const auto* other = dynamic_cast<const AP4_HevcSampleDescription*>(&b);
+        if (other == nullptr || hevc->GetRawBytes() != other->GetRawBytes()) return false;
+    } else if (const auto* mpeg = dynamic_cast<const AP4_MpegSampleDescription*>(&a)) {
+        const auto* other = dynamic_cast<const AP4_MpegSampleDescription*>(&b);
+        if (other == nullptr || mpeg->GetStreamType() != other->GetStreamType() ||
+            mpeg->GetObjectTypeIndication() != other->GetObjectTypeIndication() ||
+            mpeg->GetDecoderInfo() != other->GetDecoderInfo()) {
+            return false;
+        }
+    } else if (const auto* unknown = dynamic_cast<const AP4_UnknownSampleDescription*>(&a)) {
+        const auto* other = dynamic_cast<const AP4_UnknownSampleDescription*>(&b);
+        if (other == nullptr || !SameOptionalAtom(unknown->GetAtom(), other->GetAtom())) return false;
+    }
+    return SameAtoms(DecodingDetails(a.GetDetails()), DecodingDetails(b.GetDetails()));
 }

@@ -232,4 +232,16 @@ public:
     AP4_SampleDescription* Clone(AP4_Result* result = nullptr) const override;
 };
 
+// Whether samples of the two descriptions decode the same: the same kind and
+// four-character code, the same codec configuration (the 'avcC' or 'hvcC'
+// record; the ES descriptor's stream type, object type and decoder-specific
+// information, such as AAC's AudioSpecificConfig), the same picture size or
+// sound format, the same protection, and the same other boxes in the entry.
+// What muxers write differently for one stream does not count: the
+// compressor name, 'btrt', the ES descriptor's buffer size and bit rates,
+// and a 'pasp' of 1:1 against none. Where two pieces of a stream, or two
+// batches of it, have descriptions that decode alike, one sample entry
+// serves both.
+bool AP4_DescriptionsDecodeAlike(const AP4_SampleDescription& a, const AP4_SampleDescription& b);
+
 #endif

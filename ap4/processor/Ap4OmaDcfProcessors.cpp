@@ -312,6 +312,7 @@ AP4_Processor::TrackHandler* AP4_OmaDcfDecryptingProcessor::CreateTrackHandler(A
         if (!FindOmaProtection(entry, protection)) continue;
         if (!protection.SameCipherAs(first)) return nullptr;
         entries.push_back({entry, protection.original_format});
+        if (m_FirstEntryOnly) break;
     }
     const AP4_DataBuffer* key = m_KeyMap.GetKey(tkhd->GetTrackId());
     if (key == nullptr) return nullptr;

@@ -110,6 +110,11 @@ public:
                                            AP4_BlockCipherFactory* block_cipher_factory = nullptr);
 
     AP4_ProtectionKeyMap& GetKeyMap() { return m_KeyMap; }
+    // Restores only a track's first sample entry, as decrypters that know
+    // one entry per track do: the samples of every entry are decrypted, and
+    // the other entries stay protected. For checking that a file reads
+    // whole through such decrypters.
+    void SetRestoreFirstEntryOnly(bool first_only) { m_FirstEntryOnly = first_only; }
 
     // 'opf2' leaves the compatible brands; the 'ftyp' goes first.
     AP4_Result Initialize(AP4_AtomParent& top_level, AP4_ByteStream& stream,
@@ -119,6 +124,7 @@ public:
 private:
     AP4_BlockCipherFactory* m_BlockCipherFactory;
     AP4_ProtectionKeyMap m_KeyMap;
+    bool m_FirstEntryOnly = false;
 };
 
 #endif

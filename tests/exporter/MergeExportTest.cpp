@@ -27,6 +27,7 @@
 #include "streams/Win32FileByteStream.h"
 #include "sutura/SuturaResults.h"
 #include "tests/tools/DecryptFile.h"
+#include "tests/tools/FrameHashes.h"
 #include "tests/tools/LogCapture.h"
 #include "tests/tools/MergeFixtures.h"
 #include "tests/tools/RunCommand.h"
@@ -37,10 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using testtools::ExpectSameHashes;
+using testtools::MarkedKind;
 using testtools::Mismatch;
 using testtools::PieceKind;
 using testtools::Quote;
 using testtools::RunCommand;
+using testtools::VideoFrameHashes;
 
 const Bytes kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 const uint32_t kFree = 0x66726565;  // 'free'
@@ -58,36 +62,6 @@ struct RecordingListener : IExportProgressListener {
 };
 
 // ---------------------------------------------------------------- oracles
-
-// The decoded video frames' hashes, in order (time stamps left out: they
-// move when the pieces are joined).
-std::vector<std::string> VideoFrameHashes(const fs::path& file)
-{
-    const testtools::CommandResult run = RunCommand("ffmpeg -nostdin -v quiet -i " + Quote(file.string()) +
-                                                    " -map 0:v:0 -fps_mode passthrough -f framemd5 -");
-    EXPECT_EQ(run.status, 0) << file;
-    std::vector<std::string> hashes;
-    std::istringstream lines(run.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        hashes.push_back(line.substr(line.find_last_of(", ") + 1));
-    }
-    return hashes;
-}
-
-// Hash by hash, naming the first frame or packet that differs.
-void ExpectSameHashes(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
-                      const char* what)
-{
-    EXPECT_EQ(actual.size(), expected.size()) << what << " count";
-    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        if (actual[i] != expected[i]) {
-            ADD_FAILURE() << what << " " << i << " differs";
-            return;
-        }
-    }
-}
 
 // ffprobe's duration of the whole file, in seconds.
 double FormatSeconds(const fs::path& file)
@@ -267,7 +241,6 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     std::vector<std::string> expectedFrames;
     std::vector<std::string> expectedAudio;
     double expectedSeconds = 0;
-    double expectedFileSeconds = 0;
     double tolerance = 0;
     size_t tsPieces = 0;
     for (size_t i = 0; i < c.kinds.size(); ++i) {
@@ -291,9 +264,10 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
         const testtools::ProbeStream* video = probe.Find("video");
         ASSERT_TRUE(video != nullptr && video->has_duration) << piece;
         expectedSeconds += video->duration;
-        expectedFileSeconds += FormatSeconds(piece);
         tolerance += video->LongestPacket();
     }
+    // The pieces follow each other as they were cut from the programme.
+    const double expectedFileSeconds = FormatSeconds(sets[c.kinds[0]].source);
 
     const fs::path out = m_out / "out.mp4";
     {
@@ -314,13 +288,14 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     const testtools::ProbeStream* video = probe.Find("video");
     const testtools::ProbeStream* audio = probe.Find("audio");
     ASSERT_TRUE(video != nullptr && audio != nullptr);
-    for (const std::string& type : FindVideoTrack(testtools::ReadFileBytes(out)).entry_types) {
-        EXPECT_EQ(type, c.key ? "encv" : "avc1");
-    }
+    // One entry: the pieces' descriptions decode alike (a remuxed transport
+    // stream's has no compressor name).
+    EXPECT_EQ(FindVideoTrack(testtools::ReadFileBytes(out)).entry_types,
+              std::vector<std::string>{c.key ? "encv" : "avc1"});
     EXPECT_EQ(audio->codec_tag, "mp4a");
     ASSERT_TRUE(video->has_duration);
     EXPECT_NEAR(video->duration, expectedSeconds, tolerance);
-    // The file lasts as long as its pieces together: no gap between them.
+    // The file lasts as long as the programme: no gap between the pieces.
     EXPECT_NEAR(FormatSeconds(out), expectedFileSeconds, tolerance);
     // Audio stays clear, packet for packet.
     ExpectSameHashes(AudioPacketHashes(probe), expectedAudio, "audio packet");
@@ -329,7 +304,8 @@ TEST_P(MergeProgramme, PlaysAsOneProgramme)
     if (c.key) {
         const Bytes file = testtools::ReadFileBytes(out);
         clear = m_out / "clear.mp4";
-        testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file)));
+        testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file),
+                                                                testtools::RestoredEntries::FirstOnly));
         const testtools::ProbeResult decrypted = Probe(clear);
         ASSERT_NE(decrypted.Find("video"), nullptr);
         EXPECT_EQ(decrypted.Find("video")->codec_tag, "avc1");
@@ -345,11 +321,90 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgrammeCase{"TsKey", {PieceKind::Ts, PieceKind::Ts, PieceKind::Ts}, true},
                       ProgrammeCase{"Mix", {PieceKind::Ts, PieceKind::Mp4, PieceKind::Ts}, false},
                       ProgrammeCase{"MixKey", {PieceKind::Ts, PieceKind::Mp4, PieceKind::Ts}, true},
+                      ProgrammeCase{"Mp4TsMp4Key", {PieceKind::Mp4, PieceKind::Ts, PieceKind::Mp4}, true},
                       // The transport stream takes the video time scale of
                       // the MP4 pieces around it.
                       ProgrammeCase{"MixOwnScale", {PieceKind::Mp4OwnScale, PieceKind::Ts, PieceKind::Mp4OwnScale},
                                     false}),
     [](const ::testing::TestParamInfo<ProgrammeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- in step at every seam
+
+struct SyncCase {
+    const char* name;
+    std::vector<MarkedKind> kinds;  // the set each piece comes from, in turn
+    bool key;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MergeKeepsSync : public MergeExportTest, public ::testing::WithParamInterface<SyncCase> {};
+
+// The marked programme's ten pieces merged: at every flash the audio is as
+// far from the picture as in the programme (within 5 ms), and the frames
+// are the pieces' frames in order. Keyed output is judged after a decrypter
+// that restores only a track's first sample entry.
+TEST_P(MergeKeepsSync, AtEveryFlash)
+{
+    const SyncCase& c = GetParam();
+    std::map<MarkedKind, testtools::MarkedSet> sets;
+    for (const MarkedKind kind : c.kinds) {
+        if (sets.count(kind) == 0) SUTURA_REQUIRE_MARKED_PIECES(sets[kind], kind);
+    }
+    std::vector<fs::path> paths;
+    std::vector<std::string> expectedFrames;
+    for (size_t k = 0; k < sets[c.kinds[0]].pieces.size(); ++k) {
+        paths.push_back(sets[c.kinds[k % c.kinds.size()]].pieces[k]);
+        const std::vector<std::string> frames = VideoFrameHashes(paths.back());
+        expectedFrames.insert(expectedFrames.end(), frames.begin(), frames.end());
+    }
+    std::string error;
+    testtools::Marks source;
+    ASSERT_TRUE(testtools::MeasureMarks(sets[c.kinds[0]].source, source, error)) << error;
+    const std::vector<double> expected = testtools::AudioMinusVideo(source);
+    ASSERT_EQ(expected.size(), 10u) << "flashes of the programme";
+
+    const fs::path out = m_out / "out.mp4";
+    {
+        std::vector<PiecePtr> pieces;
+        CEncyptedVideoExporter exporter(nullptr);
+        if (c.key) {
+            ASSERT_EQ(exporter.SetKey(kKey.data(), 16), 0);
+        }
+        pieces = AddPieces(exporter, paths);
+        ASSERT_EQ(exporter.Export(platform::Utf8ToWide(out.string()).c_str()), 0);
+    }
+    fs::path clear = out;
+    if (c.key) {
+        const Bytes file = testtools::ReadFileBytes(out);
+        clear = m_out / "clear.mp4";
+        testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file),
+                                                                testtools::RestoredEntries::FirstOnly));
+    }
+    testtools::Marks merged;
+    ASSERT_TRUE(testtools::MeasureMarks(clear, merged, error)) << error;
+    const std::vector<double> offsets = testtools::AudioMinusVideo(merged);
+    ASSERT_EQ(offsets.size(), expected.size()) << "flashes of the merged file";
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        EXPECT_NEAR(offsets[i], expected[i], 0.005) << "audio minus video at flash " << i << " (" << merged.flashes[i]
+                                                    << " s)";
+    }
+    ExpectSameHashes(VideoFrameHashes(clear), expectedFrames, "video frame");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marked, MergeKeepsSync,
+    ::testing::Values(SyncCase{"CutMp4", {MarkedKind::CutMp4}, false}, SyncCase{"CutMp4Key", {MarkedKind::CutMp4}, true},
+                      SyncCase{"CutTs", {MarkedKind::CutTs}, false}, SyncCase{"CutTsKey", {MarkedKind::CutTs}, true},
+                      // MP4 and transport-stream pieces in turn.
+                      SyncCase{"Mix", {MarkedKind::CutMp4, MarkedKind::CutTs}, false},
+                      SyncCase{"MixKey", {MarkedKind::CutMp4, MarkedKind::CutTs}, true},
+                      SyncCase{"OneByOne", {MarkedKind::OneByOne}, false},
+                      SyncCase{"OneByOneKey", {MarkedKind::OneByOne}, true}),
+    [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- Export against Export2
 
@@ -513,15 +568,41 @@ TEST_F(MergeExportTest, CancelledWorkStopsAndLeavesNothing)
         ::testing::ExitedWithCode(0), "");
 }
 
-// Different encoder settings in the middle piece: the merged track carries
-// both 'avcC' boxes and every frame decodes as in its own piece.
-TEST_F(MergeExportTest, PiecesWithDifferentAvccDecodeCorrectly)
+// Different encoder settings in the middle piece. Without a key the merged
+// track carries both configuration records, an entry for each; with one,
+// a single 'avc3' or 'hev1' entry and the parameter sets in the key
+// frames, so that a decrypter that restores only a track's first entry
+// gives every frame. Either way every frame decodes as in its own piece.
+struct OtherSettingsCase {
+    const char* name;
+    Mismatch middle;
+    std::optional<Mismatch> outer;  // none: the Mp4 pieces
+    const char* clear_entry;
+    const char* keyed_entry;
+};
+
+void PrintTo(const OtherSettingsCase& c, std::ostream* out)
 {
-    testtools::PieceSet mp4;
-    SUTURA_REQUIRE_MERGE_PIECES(mp4, PieceKind::Mp4);
-    fs::path other;
-    SUTURA_REQUIRE_MISMATCHED_PIECE(other, Mismatch::AvccOnly);
-    const std::vector<fs::path> paths = {mp4.pieces[0], other, mp4.pieces[2]};
+    *out << c.name;
+}
+
+class OtherParameterSets : public MergeExportTest, public ::testing::WithParamInterface<OtherSettingsCase> {};
+
+TEST_P(OtherParameterSets, DecodeAsInTheirPieces)
+{
+    const OtherSettingsCase& c = GetParam();
+    std::vector<fs::path> paths;
+    fs::path middle;
+    SUTURA_REQUIRE_MISMATCHED_PIECE(middle, c.middle);
+    if (c.outer) {
+        fs::path outer;
+        SUTURA_REQUIRE_MISMATCHED_PIECE(outer, *c.outer);
+        paths = {outer, middle, outer};
+    } else {
+        testtools::PieceSet mp4;
+        SUTURA_REQUIRE_MERGE_PIECES(mp4, PieceKind::Mp4);
+        paths = {mp4.pieces[0], middle, mp4.pieces[2]};
+    }
     std::vector<std::string> expected;
     for (const fs::path& path : paths) {
         const std::vector<std::string> frames = VideoFrameHashes(path);
@@ -537,15 +618,16 @@ TEST_F(MergeExportTest, PiecesWithDifferentAvccDecodeCorrectly)
             pieces = AddPieces(exporter, paths);
             ASSERT_EQ(exporter.Export(platform::Utf8ToWide(out.string()).c_str()), 0);
         }
-        // One entry for the first and last pieces, one for the other; with a
-        // key both are protected.
         const VideoTrack video = FindVideoTrack(testtools::ReadFileBytes(out));
-        EXPECT_EQ(video.entry_types, std::vector<std::string>(2, keyed ? "encv" : "avc1"));
+        EXPECT_EQ(video.entry_types, keyed ? std::vector<std::string>{"encv"} : std::vector<std::string>(2, c.clear_entry));
         fs::path clear = out;
         if (keyed) {
             const Bytes file = testtools::ReadFileBytes(out);
             clear = m_out / "decrypted.mp4";
-            testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file)));
+            testtools::WriteFileBytes(clear, testtools::DecryptFile(file, kKey, VideoTrackId(file),
+                                                                    testtools::RestoredEntries::FirstOnly));
+            EXPECT_EQ(FindVideoTrack(testtools::ReadFileBytes(clear)).entry_types,
+                      std::vector<std::string>{c.keyed_entry});
         }
         // The decoder takes each sample entry's parameter sets as the track
         // switches to it; the demuxer's own header parser does not (it
@@ -557,6 +639,12 @@ TEST_F(MergeExportTest, PiecesWithDifferentAvccDecodeCorrectly)
         ExpectSameHashes(VideoFrameHashes(clear), expected, "video frame");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, OtherParameterSets,
+    ::testing::Values(OtherSettingsCase{"H264", Mismatch::AvccOnly, std::nullopt, "avc1", "avc3"},
+                      OtherSettingsCase{"Hevc", Mismatch::HevcOther, Mismatch::Codec, "hev1", "hev1"}),
+    [](const ::testing::TestParamInfo<OtherSettingsCase>& info) { return std::string(info.param.name); });
 
 // A write that fails, in the merged movie or in the boxes after it, is
 // named in the log and in the result, and leaves neither the output nor

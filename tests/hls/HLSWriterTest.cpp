@@ -25,6 +25,7 @@
 #include "hls/HLSFileByteStream.h"
 #include "tests/tools/DecryptFile.h"
 #include "tests/tools/Fixtures.h"
+#include "tests/tools/FrameHashes.h"
 #include "tests/tools/LogCapture.h"
 #include "tests/tools/TempDir.h"
 #include "tests/tools/TrackSamples.h"
@@ -741,6 +742,47 @@ TEST_F(HlsWriter, ChangedStreamsBetweenBatchesAreAnalysedAfresh)
         // The samples are still ffmpeg's.
         testtools::WriteFileBytes(dir / ("decrypted-" + std::to_string(spill) + ".mp4"), Decrypt(bytes, kKey));
         ExpectSamePacketsAs(dir / ("decrypted-" + std::to_string(spill) + ".mp4"), fixture.reference, {"video"});
+    }
+}
+
+// Parameter sets that change between batches (the second clip has other
+// encoder settings). In the clear each gets an entry of its own; encrypted,
+// the track keeps its one entry, as 'avc3', and the first picture of each
+// batch carries its parameter sets: a decrypter that restores only a
+// track's first entry then gives every frame.
+TEST_F(HlsWriter, ChangedParameterSetsKeepOneEncryptedEntry)
+{
+    Load(TsSource::ParameterChange);
+    if (IsSkipped() || HasFatalFailure()) return;
+    TsFixture by_segment = fixture;
+    by_segment.batches = fixture.segments;
+    ASSERT_GE(by_segment.batches.size(), 2u);
+    const std::vector<std::string> expected = testtools::VideoFrameHashes(fixture.reference);
+    ASSERT_FALSE(expected.empty());
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "with a key" : "without a key");
+        RunOptions options;
+        if (keyed) options.key = kKey;
+        const std::filesystem::path out = dir / (keyed ? "keyed.mp4" : "clear.mp4");
+        const RunResult run = WriteMp4(by_segment, whole, out, options);
+        ASSERT_EQ(run.result, 0) << "batch " << run.failed_batch;
+        std::filesystem::path clear = out;
+        if (keyed) {
+            clear = dir / "decrypted.mp4";
+            testtools::WriteFileBytes(clear, testtools::DecryptFile(testtools::ReadFileBytes(out), kKey, kVideoTrackId,
+                                                                    testtools::RestoredEntries::FirstOnly));
+        }
+        const Bytes bytes = testtools::ReadFileBytes(clear);
+        Mp4 mp4(bytes);
+        ASSERT_NE(mp4.Movie(), nullptr);
+        ASSERT_NE(mp4.Track(AP4_Track::TYPE_VIDEO), nullptr);
+        std::vector<std::string> types;
+        for (AP4_SampleEntry* entry : Entries(*mp4.Track(AP4_Track::TYPE_VIDEO))) {
+            types.push_back(entry != nullptr ? FourCc(entry->GetType()) : "none");
+        }
+        const std::vector<std::string> want = keyed ? std::vector<std::string>{"avc3"} : std::vector<std::string>(2, "avc1");
+        EXPECT_EQ(types, want);
+        testtools::ExpectSameHashes(testtools::VideoFrameHashes(clear), expected, "video frame");
     }
 }
 

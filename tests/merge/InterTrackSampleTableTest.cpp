@@ -14,9 +14,8 @@ namespace {
 using sutura::CAP4Ptr;
 
 // A visual description whose 'avcC' carries `sps_tag` in its parameter set,
-// so that two tags give two different descriptions; with a 'btrt' of
-// `bitrate` when it is not 0.
-AP4_SampleDescription* AvcDescription(AP4_UI08 sps_tag, AP4_UI32 bitrate = 0)
+// so that two tags give two different descriptions.
+AP4_SampleDescription* AvcDescription(AP4_UI08 sps_tag)
 {
     const AP4_UI08 sps[] = {0x67, 0x42, 0xC0, 0x0D, sps_tag};
     const AP4_UI08 pps[] = {0x68, 0xCE, 0x3C, 0x80};
@@ -24,25 +23,8 @@ AP4_SampleDescription* AvcDescription(AP4_UI08 sps_tag, AP4_UI32 bitrate = 0)
     AP4_Array<AP4_DataBuffer> picture;
     sequence.Append(AP4_DataBuffer(sps, sizeof(sps)));
     picture.Append(AP4_DataBuffer(pps, sizeof(pps)));
-    auto* description = new AP4_AvcSampleDescription(AP4_ATOM_TYPE('a', 'v', 'c', '1'), 64, 48, 24, "", 66, 13,
-                                                     0xC0, 4, sequence, picture);
-    if (bitrate == 0) return description;
-    // The same again, with the bit rate box among its details.
-    std::unique_ptr<AP4_AvcSampleDescription> plain(description);
-    AP4_AtomParent details;
-    details.AddChild(new AP4_BtrtAtom(0, bitrate, bitrate));
-    return new AP4_AvcSampleDescription(AP4_ATOM_TYPE('a', 'v', 'c', '1'), 64, 48, 24, "", &plain->GetAvccAtom(),
-                                        &details);
-}
-
-// AAC with a two-byte decoder configuration and the given bit rates.
-AP4_SampleDescription* AacDescription(AP4_UI08 config, AP4_UI32 bitrate)
-{
-    const AP4_UI08 info[] = {0x12, config};
-    const AP4_DataBuffer decoder_info(info, sizeof(info));
-    AP4_AtomParent details;
-    details.AddChild(new AP4_BtrtAtom(0, bitrate, bitrate));
-    return new AP4_MpegAudioSampleDescription(0x40, 44100, 16, 2, &decoder_info, 0, bitrate, bitrate, &details);
+    return new AP4_AvcSampleDescription(AP4_ATOM_TYPE('a', 'v', 'c', '1'), 64, 48, 24, "", 66, 13, 0xC0, 4, sequence,
+                                        picture);
 }
 
 struct SampleSpec {
@@ -121,7 +103,8 @@ void ExpectPlacement(AP4_InterTrackSampleTable& table, std::vector<AP4_Track*>& 
     ASSERT_EQ(table.GetSample(want.index, got), AP4_SUCCESS);
     ASSERT_EQ(tracks[want.piece]->GetSample(want.local, own), AP4_SUCCESS);
     EXPECT_EQ(got.GetOffset(), own.GetOffset());
-    EXPECT_EQ(got.GetDts(), own.GetDts());  // on the piece's own time line
+    // On the merged time line.
+    EXPECT_EQ(got.GetDts(), table.GetTrackExtent(want.piece).start_time + own.GetDts());
     EXPECT_EQ(got.GetDuration(), own.GetDuration());
     EXPECT_EQ(got.IsSync(), own.IsSync());
     AP4_DataBuffer data;
@@ -141,7 +124,11 @@ TEST_F(ThreePieces, SumsAndExtents)
 {
     EXPECT_EQ(table.GetSampleCount(), 8u);
     EXPECT_EQ(table.GetDuration(), 3000u);
-    const AP4_InterTrackSampleTable::TrackExtent want[] = {{0, 0, 0}, {3, 3, 1000}, {3, 3, 1000}};
+    const struct {
+        AP4_UI32 first_chunk;
+        AP4_UI32 first_sample;
+        AP4_UI64 start_time;
+    } want[] = {{0, 0, 0}, {3, 3, 1000}, {3, 3, 1000}};
     for (AP4_UI32 i = 0; i < 3; ++i) {
         EXPECT_EQ(table.GetTrackExtent(i).first_chunk, want[i].first_chunk) << i;
         EXPECT_EQ(table.GetTrackExtent(i).first_sample, want[i].first_sample) << i;
@@ -329,42 +316,171 @@ TEST(InterTrackSampleTable, DistinctDescriptions)
     }
 }
 
-// Descriptions that differ only in the bit rates a muxer writes for each
-// file are shared; a different codec configuration is not.
-TEST(InterTrackSampleTable, DescriptionsSharedAcrossBitRates)
+// ---------------------------------------------------------------- placed on the pieces' presentation
+
+// A piece of `count` samples of 100 ticks, one per chunk, shown as `edits`
+// say (none: all of it) and lasting as long as they do.
+std::unique_ptr<AP4_Track> ShownPiece(AP4_UI08 tag, AP4_Cardinal count, const std::vector<AP4_ElstEntry>& edits)
 {
-    struct Case {
-        const char* name;
-        AP4_SampleDescription* (*first)();
-        AP4_SampleDescription* (*second)();
-        AP4_Cardinal count;
-    };
-    const Case cases[] = {
-        {"same avcC", [] { return AvcDescription(1); }, [] { return AvcDescription(1); }, 1},
-        {"other avcC", [] { return AvcDescription(1); }, [] { return AvcDescription(2); }, 2},
-        {"avcC, other btrt", [] { return AvcDescription(1, 50000); }, [] { return AvcDescription(1, 60000); }, 1},
-        {"other avcC, same btrt", [] { return AvcDescription(1, 50000); }, [] { return AvcDescription(2, 50000); },
-         2},
-        {"AAC, other rates", [] { return AacDescription(0x10, 128000); }, [] { return AacDescription(0x10, 96000); },
-         1},
-        {"AAC, other config", [] { return AacDescription(0x10, 128000); },
-         [] { return AacDescription(0x08, 128000); }, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::unique_ptr<AP4_Track>> pieces;
-        for (auto make : {c.first, c.second}) {
-            auto* table = new AP4_SyntheticSampleTable(1);
-            EXPECT_EQ(table->AddSampleDescription(make()), AP4_SUCCESS);
-            pieces.push_back(std::make_unique<AP4_Track>(AP4_Track::TYPE_VIDEO, table, 1, 1000, 0, 1000, 0, "und", 0,
-                                                         0));
+    auto track = MakePiece({tag, 1, 100ull * count, {1}, std::vector<SampleSpec>(count, SampleSpec{100, true, 0})});
+    if (edits.empty()) return track;
+    auto* elst = new AP4_ElstAtom();
+    auto* edts = new AP4_ContainerAtom(AP4_ATOM_TYPE_EDTS);
+    AP4_UI64 duration = 0;
+    for (const AP4_ElstEntry& edit : edits) {
+        EXPECT_EQ(elst->AddEntry(edit), AP4_SUCCESS);
+        duration += edit.m_SegmentDuration;
+    }
+    EXPECT_EQ(edts->AddChild(elst), AP4_SUCCESS);
+    EXPECT_EQ(track->GetTrakAtom()->AddChild(edts, 1), AP4_SUCCESS);
+    EXPECT_EQ(track->GetTrakAtom()->GetTkhdAtom()->SetDuration(duration), AP4_SUCCESS);
+    return track;
+}
+
+// What the merged track takes of one piece.
+struct TakenWant {
+    AP4_UI32 first_own;  // the piece's first sample taken
+    AP4_UI32 count;
+    AP4_UI64 start;           // its merged decoding time
+    AP4_UI32 last_duration;  // of the last sample taken
+};
+
+struct ShownCase {
+    const char* name;
+    std::vector<std::pair<AP4_Cardinal, std::vector<AP4_ElstEntry>>> pieces;  // sample count, edits
+    std::vector<AP4_UI64> starts;
+    std::vector<TakenWant> want;
+    AP4_UI64 duration;
+    AP4_UI64 empty;  // of the merged edit list
+    AP4_UI64 start;
+    AP4_UI64 shown;
+};
+
+void PrintTo(const ShownCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const AP4_SI64 kEmpty = -1;
+
+class PlacedOnThePresentation : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(PlacedOnThePresentation, Seams)
+{
+    const ShownCase& c = GetParam();
+    std::vector<std::unique_ptr<AP4_Track>> pieces;
+    std::vector<AP4_Track*> tracks;
+    for (size_t p = 0; p < c.pieces.size(); ++p) {
+        pieces.push_back(ShownPiece(static_cast<AP4_UI08>(0x10 * (p + 1)), c.pieces[p].first, c.pieces[p].second));
+        tracks.push_back(pieces.back().get());
+    }
+    testtools::LogCapture log;
+    AP4_InterTrackSampleTable table(log.Logger());
+    ASSERT_EQ(table.Init(tracks.data(), static_cast<AP4_UI32>(tracks.size()), c.starts.data()), AP4_SUCCESS);
+
+    AP4_Ordinal index = 0;
+    AP4_UI64 dts = 0;
+    for (size_t p = 0; p < c.want.size(); ++p) {
+        SCOPED_TRACE("piece " + std::to_string(p));
+        const TakenWant& want = c.want[p];
+        EXPECT_EQ(table.GetTrackExtent(static_cast<AP4_UI32>(p)).first_sample, index);
+        EXPECT_EQ(table.GetTrackExtent(static_cast<AP4_UI32>(p)).start_time, want.start);
+        for (AP4_UI32 k = 0; k < want.count; ++k, ++index) {
+            AP4_Sample sample;
+            ASSERT_EQ(table.GetSample(index, sample), AP4_SUCCESS);
+            // One sequence: each sample where the one before ends.
+            EXPECT_EQ(sample.GetDts(), dts) << "merged sample " << index;
+            dts += sample.GetDuration();
+            AP4_DataBuffer data;
+            ASSERT_EQ(sample.ReadData(data), AP4_SUCCESS);
+            EXPECT_EQ(data.GetData()[0], 0x10 * (p + 1) + want.first_own + k) << "merged sample " << index;
+            EXPECT_EQ(sample.GetDuration(), k + 1 == want.count ? want.last_duration : 100u) << "merged sample " << index;
+            AP4_Ordinal chunk = 0;
+            AP4_Ordinal position = 9;
+            ASSERT_EQ(table.GetSampleChunkPosition(index, chunk, position), AP4_SUCCESS);
+            EXPECT_EQ(chunk, index);
+            EXPECT_EQ(position, 0u);
         }
-        std::vector<AP4_Track*> tracks{pieces[0].get(), pieces[1].get()};
-        testtools::LogCapture log;
-        AP4_InterTrackSampleTable table(log.Logger());
-        ASSERT_EQ(table.Init(tracks.data(), 2), AP4_SUCCESS);
-        EXPECT_EQ(table.GetSampleDescriptionCount(), c.count);
-        EXPECT_EQ(table.GetSampleDescription(0), pieces[0]->GetSampleDescription(0));
+    }
+    EXPECT_EQ(table.GetSampleCount(), index);
+    EXPECT_EQ(table.GetDuration(), c.duration);
+    EXPECT_EQ(dts, c.duration);
+    EXPECT_EQ(table.GetPresentationEmpty(), c.empty);
+    EXPECT_EQ(table.GetPresentationStart(), c.start);
+    EXPECT_EQ(table.GetPresentationShown(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlacedOnThePresentation,
+    ::testing::Values(
+        // Pieces encoded one by one: each edit list skips a priming sample,
+        // which would run into the piece before.
+        ShownCase{"PrimingLeftOut",
+                  {{5, {{400, 100}}}, {5, {{400, 100}}}, {5, {{400, 100}}}},
+                  {0, 400, 800},
+                  {{0, 5, 0, 100}, {1, 4, 500, 100}, {1, 4, 900, 100}},
+                  1300, 0, 100, 1200},
+        ShownCase{"GapTakenByTheSampleBefore", {{4, {}}, {4, {}}}, {0, 450}, {{0, 4, 0, 150}, {0, 4, 450, 100}}, 850, 0,
+                  0, 850},
+        ShownCase{"OverlapOfLessThanASample", {{4, {}}, {4, {}}}, {0, 380}, {{0, 4, 0, 80}, {0, 4, 380, 100}}, 780, 0,
+                  0, 780},
+        // Pieces cut from one recording: what the second one's edit list
+        // hides is no part of the first one, and stays.
+        ShownCase{"HiddenSamplesThatFillAGapStay",
+                  {{4, {}}, {5, {{400, 100}}}},
+                  {0, 500},
+                  {{0, 4, 0, 100}, {0, 5, 400, 100}},
+                  900, 0, 0, 900},
+        ShownCase{"HiddenEndLeftOut", {{4, {{300, 0}}}, {4, {}}}, {0, 300}, {{0, 3, 0, 100}, {0, 4, 300, 100}}, 700, 0,
+                  0, 700},
+        // No sample to leave out: the piece starts later, by what the one
+        // before cannot give up.
+        ShownCase{"OverlapNoSampleTakes", {{4, {}}, {4, {}}}, {0, 200}, {{0, 4, 0, 1}, {0, 4, 301, 100}}, 701, 0, 0,
+                  701},
+        ShownCase{"EmptyEditBeforeTheFirstPiece",
+                  {{4, {{50, kEmpty}, {400, 0}}}, {4, {}}},
+                  {0, 450},
+                  {{0, 4, 0, 100}, {0, 4, 400, 100}},
+                  800, 50, 0, 800}),
+    [](const ::testing::TestParamInfo<ShownCase>& info) { return std::string(info.param.name); });
+
+// Samples read through a piece's insertion stream: a sample that holds a
+// run grows by it and reads it first, the samples after it move on, and
+// one description can stand for all.
+TEST(InterTrackSampleTable, SamplesReadThroughAPieceStream)
+{
+    std::vector<std::unique_ptr<AP4_Track>> pieces;
+    pieces.push_back(MakePiece({0x10, 1, 300, {1}, {{100, true, 0}, {100, false, 0}, {100, false, 0}}}));
+    pieces.push_back(MakePiece({0x20, 1, 200, {2}, {{100, true, 0}, {100, false, 0}}}));
+    std::vector<AP4_Track*> tracks{pieces[0].get(), pieces[1].get()};
+    testtools::LogCapture log;
+    AP4_InterTrackSampleTable table(log.Logger());
+    ASSERT_EQ(table.Init(tracks.data(), 2), AP4_SUCCESS);
+    ASSERT_EQ(table.GetSampleDescriptionCount(), 2u);
+
+    // Two bytes before the second piece's first sample.
+    AP4_Sample own;
+    ASSERT_EQ(pieces[1]->GetSample(0, own), AP4_SUCCESS);
+    auto data = CAP4Ptr<AP4_ByteStream>::Adopt(own.GetDataStream());
+    auto inserted = CAP4Ptr<AP4_InsertionByteStream>::Adopt(new AP4_InsertionByteStream(*data.Get()));
+    AP4_Ordinal block = 0;
+    const AP4_UI08 run[] = {0xAA, 0xBB};
+    ASSERT_EQ(inserted->AddBlock(AP4_DataBuffer(run, 2), block), AP4_SUCCESS);
+    ASSERT_EQ(inserted->Insert(own.GetOffset(), block), AP4_SUCCESS);
+    ASSERT_EQ(table.SetPieceStream(1, inserted.Get()), AP4_SUCCESS);
+    ASSERT_EQ(table.SetSingleDescription(AvcDescription(3)), AP4_SUCCESS);
+    EXPECT_EQ(table.GetSampleDescriptionCount(), 1u);
+
+    const std::vector<std::vector<AP4_UI08>> want = {
+        {0x10, 0x10, 0x10, 0x10}, {0x11, 0x11, 0x11, 0x11}, {0x12, 0x12, 0x12, 0x12},
+        {0xAA, 0xBB, 0x20, 0x20, 0x20, 0x20}, {0x21, 0x21, 0x21, 0x21}};
+    for (AP4_Ordinal i = 0; i < want.size(); ++i) {
+        AP4_Sample sample;
+        ASSERT_EQ(table.GetSample(i, sample), AP4_SUCCESS);
+        EXPECT_EQ(sample.GetDescriptionIndex(), 0u) << i;
+        AP4_DataBuffer bytes;
+        ASSERT_EQ(sample.ReadData(bytes), AP4_SUCCESS) << i;
+        EXPECT_EQ(std::vector<AP4_UI08>(bytes.GetData(), bytes.GetData() + bytes.GetDataSize()), want[i]) << i;
     }
 }
 

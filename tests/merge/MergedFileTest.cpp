@@ -260,16 +260,22 @@ TEST_F(MergedFileTest, MergeSumsThePieces)
             AP4_Track& track = *TrackAt(*file, t);
             AP4_Track& first = parsed[0]->Track(t);
             AP4_Cardinal samples = 0;
-            AP4_UI64 duration = 0;
             AP4_UI64 mediaDuration = 0;
+            AP4_UI64 before = 0;  // how long the earlier pieces last
             for (size_t p = 0; p < count; ++p) {
                 samples += parsed[p]->Track(t).GetSampleCount();
-                duration += parsed[p]->Track(t).GetDuration();
                 mediaDuration += parsed[p]->Track(t).GetMediaDuration();
+                if (p + 1 < count) before += parsed[p]->file->GetMovie()->GetDuration();
             }
+            // Pieces cut from one programme: each starts where the one
+            // before ends, every sample is kept, and each seam changes the
+            // media by less than a frame.
             EXPECT_EQ(track.GetSampleCount(), samples);
-            EXPECT_EQ(track.GetDuration(), duration);
-            EXPECT_EQ(track.GetMediaDuration(), mediaDuration);
+            EXPECT_EQ(track.GetDuration(), before + parsed[count - 1]->Track(t).GetDuration());
+            AP4_Sample sample;
+            ASSERT_EQ(first.GetSample(0, sample), AP4_SUCCESS);
+            EXPECT_NEAR(static_cast<double>(track.GetMediaDuration()), static_cast<double>(mediaDuration),
+                        static_cast<double>((count - 1) * sample.GetDuration()));
             EXPECT_EQ(track.GetId(), first.GetId());
             EXPECT_EQ(track.GetHandlerType(), first.GetHandlerType());
             EXPECT_EQ(track.GetMediaTimeScale(), first.GetMediaTimeScale());
@@ -277,32 +283,23 @@ TEST_F(MergedFileTest, MergeSumsThePieces)
             EXPECT_EQ(track.GetHeight(), first.GetHeight());
             EXPECT_EQ(track.GetTrackLanguage(), "eng");
 
-            // The first piece's edits, the last one running on to where the
-            // last piece's last edit ends.
+            // The first piece's start (its empty edit, the media it skips),
+            // then the media up to the track's end.
             auto* firstElst = dynamic_cast<AP4_ElstAtom*>(first.GetTrakAtom()->FindChild("edts/elst"));
             ASSERT_NE(firstElst, nullptr) << "ffmpeg's pieces have edit lists";
-            std::vector<AP4_ElstEntry> edits = firstElst->GetEntries();
-            ASSERT_FALSE(edits.empty());
-            if (count > 1) {
-                AP4_Track& lastPiece = parsed[count - 1]->Track(t);
-                auto* lastElst = dynamic_cast<AP4_ElstAtom*>(lastPiece.GetTrakAtom()->FindChild("edts/elst"));
-                ASSERT_NE(lastElst, nullptr);
-                const AP4_ElstEntry& lastEdit = lastElst->GetEntries().back();
-                const AP4_UI64 end = mediaDuration - lastPiece.GetMediaDuration() +
-                                     static_cast<AP4_UI64>(lastEdit.m_MediaTime) +
-                                     AP4_ConvertTime(lastEdit.m_SegmentDuration, lastPiece.GetMovieTimeScale(),
-                                                     lastPiece.GetMediaTimeScale());
-                edits.back().m_SegmentDuration =
-                    AP4_ConvertTime(end - static_cast<AP4_UI64>(edits.back().m_MediaTime), first.GetMediaTimeScale(),
-                                    first.GetMovieTimeScale());
-            }
+            const std::vector<AP4_ElstEntry>& own = firstElst->GetEntries();
+            ASSERT_FALSE(own.empty());
             auto* elst = dynamic_cast<AP4_ElstAtom*>(track.GetTrakAtom()->FindChild("edts/elst"));
             ASSERT_NE(elst, nullptr);
-            ASSERT_EQ(elst->GetEntries().size(), edits.size());
-            for (size_t e = 0; e < edits.size(); ++e) {
-                EXPECT_EQ(elst->GetEntries()[e].m_SegmentDuration, edits[e].m_SegmentDuration) << "edit " << e;
-                EXPECT_EQ(elst->GetEntries()[e].m_MediaTime, edits[e].m_MediaTime) << "edit " << e;
+            const std::vector<AP4_ElstEntry>& edits = elst->GetEntries();
+            ASSERT_EQ(edits.size(), own.size());
+            if (own.size() == 2) {
+                EXPECT_EQ(edits[0].m_MediaTime, -1);
+                EXPECT_EQ(edits[0].m_SegmentDuration, own[0].m_SegmentDuration);
             }
+            EXPECT_EQ(edits.back().m_MediaTime, own.back().m_MediaTime);
+            EXPECT_EQ(edits[0].m_SegmentDuration + (edits.size() == 2 ? edits[1].m_SegmentDuration : 0),
+                      track.GetDuration());
         }
         AP4_FtypAtom* ftyp = file->GetFileType();
         AP4_FtypAtom* firstFtyp = parsed[0]->file->GetFileType();

@@ -12,12 +12,19 @@
 
 namespace testtools {
 
+// Which sample entries of a track the decrypter gives back their clear
+// form: all of them, or only the first, as common decrypters do (a file
+// whose other entries stay protected does not read whole through those).
+enum class RestoredEntries { All, FirstOnly };
+
 // `key` decrypts track `track_id`; a failure is a test failure and gives
 // what the processor wrote.
 inline std::vector<AP4_UI08> DecryptFile(const std::vector<AP4_UI08>& protected_file,
-                                         const std::vector<AP4_UI08>& key, AP4_UI32 track_id)
+                                         const std::vector<AP4_UI08>& key, AP4_UI32 track_id,
+                                         RestoredEntries restored = RestoredEntries::All)
 {
     AP4_OmaDcfDecryptingProcessor decrypter;
+    decrypter.SetRestoreFirstEntryOnly(restored == RestoredEntries::FirstOnly);
     decrypter.GetKeyMap().SetKey(track_id, key.data(), static_cast<AP4_Size>(key.size()));
     const AP4_Size size = static_cast<AP4_Size>(protected_file.size());
     AP4_MemoryByteStream* in = new AP4_MemoryByteStream(protected_file.data(), size);  // count 1, released below

@@ -1,5 +1,7 @@
 #include "tests/tools/MergeFixtures.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -147,6 +149,11 @@ std::filesystem::path MismatchedPiece(Mismatch which, std::string& error)
             name = "codec";
             codec = "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25 -pix_fmt yuv420p ";
             break;
+        case Mismatch::HevcOther:
+            name = "hevc-other";
+            codec = "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:bframes=0:ref=1 "
+                    "-pix_fmt yuv420p ";
+            break;
         case Mismatch::AvccOnly:
             name = "avcc-only";
             codec = "-c:v libx264 -profile:v baseline -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p ";
@@ -157,6 +164,115 @@ std::filesystem::path MismatchedPiece(Mismatch which, std::string& error)
     const std::filesystem::path folder = MadeOnce(std::string("mismatch-") + name, {command}, error);
     if (folder.empty()) return {};
     return folder / "piece.mp4";
+}
+
+// ---------------------------------------------------------------- the marked programme
+
+namespace {
+
+const int kMarkedPieces = 10;
+
+// The programme from `offset` seconds on: a white flash of one frame and a
+// beep of 50 ms at every odd second.
+std::string MarkedInputs(int offset)
+{
+    const std::string t = "(t+" + std::to_string(offset) + ")";
+    const std::string mark = "gte(" + t + ",1)*lt(mod(" + t + "-1,2),";
+    return "-f lavfi -i \"color=c=black:s=64x48:r=25,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='" + mark +
+           "0.02)'\" -f lavfi -i \"aevalsrc='if(" + mark + "0.05),0.5*sin(2*PI*1000*" + t + "),0)':s=48000\" ";
+}
+
+const char kMarkedCodecs[] = "-c:v libx264 -bf 2 -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p -c:a aac ";
+
+// Pulls "name:value" or "name: value" out of a filter's log line.
+bool ValueAfter(const std::string& line, const std::string& name, double& value)
+{
+    const size_t at = line.find(name);
+    if (at == std::string::npos) return false;
+    size_t from = at + name.size();
+    while (from < line.size() && (line[from] == ':' || line[from] == ' ')) ++from;
+    char* end = nullptr;
+    value = std::strtod(line.c_str() + from, &end);
+    return end != line.c_str() + from;
+}
+
+}  // namespace
+
+MarkedSet MarkedPieces(MarkedKind kind, std::string& error)
+{
+    std::string times;
+    for (int k = 1; k < kMarkedPieces; ++k) times += (k > 1 ? "," : "") + std::to_string(2 * k);
+    const std::string cut = std::string(kFfmpeg) + "-i source.mp4 -map 0 -c copy -f segment -segment_times " + times + " ";
+    std::vector<std::string> commands = {
+        std::string(kFfmpeg) + MarkedInputs(0) + "-t " + std::to_string(2 * kMarkedPieces) + " " + kMarkedCodecs + kMp4 +
+            "source.mp4",
+        cut + "-reset_timestamps 1 -segment_format mp4 -segment_format_options video_track_timescale=90000 cut%d.mp4",
+        cut + "-bsf:v h264_mp4toannexb -segment_format mpegts cut%d.ts",
+        "test -e cut9.mp4 -a ! -e cut10.mp4 -a -e cut9.ts -a ! -e cut10.ts",
+    };
+    for (int k = 0; k < kMarkedPieces; ++k) {
+        commands.push_back(std::string(kFfmpeg) + MarkedInputs(2 * k) + "-t 2 " + kMarkedCodecs + kMp4 + "one" +
+                           std::to_string(k) + ".mp4");
+    }
+    const std::filesystem::path folder = MadeOnce("marked", commands, error);
+    MarkedSet set;
+    if (folder.empty()) return set;
+    set.source = folder / "source.mp4";
+    for (int k = 0; k < kMarkedPieces; ++k) {
+        const std::string name = kind == MarkedKind::OneByOne ? "one" : "cut";
+        const char* extension = kind == MarkedKind::CutTs ? ".ts" : ".mp4";
+        set.pieces.push_back(folder / (name + std::to_string(k) + extension));
+    }
+    return set;
+}
+
+bool MeasureMarks(const std::filesystem::path& file, Marks& marks, std::string& error)
+{
+    marks = Marks();
+    const CommandResult run = RunCommand("ffmpeg -nostdin -hide_banner -nostats -i " + Quote(file.string()) +
+                                         " -map 0:v:0 -vf blackdetect=d=0.01:pix_th=0.5 -map 0:a:0"
+                                         " -af silencedetect=n=-30dB:d=0.01 -f null - 2>&1");
+    if (run.status != 0) {
+        error = "measuring " + file.string() + " failed: " + run.output;
+        return false;
+    }
+    // A mark begins where black or silence ends and counts once the next
+    // black or silence has begun.
+    double flash = -1;
+    double beep = -1;
+    std::istringstream lines(run.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        double value = 0;
+        if (ValueAfter(line, "black_start", value) && flash >= 0) {
+            marks.flashes.push_back(flash);
+            flash = -1;
+        }
+        if (ValueAfter(line, "black_end", value)) flash = value;
+        if (ValueAfter(line, "silence_start", value) && beep >= 0) {
+            marks.beeps.push_back(beep);
+            beep = -1;
+        }
+        if (ValueAfter(line, "silence_end", value)) beep = value;
+    }
+    return true;
+}
+
+std::vector<double> AudioMinusVideo(const Marks& marks)
+{
+    std::vector<double> offsets;
+    for (double flash : marks.flashes) {
+        double offset = std::nan("");
+        double closest = 0.5;
+        for (double beep : marks.beeps) {
+            if (std::fabs(beep - flash) < closest) {
+                closest = std::fabs(beep - flash);
+                offset = beep - flash;
+            }
+        }
+        offsets.push_back(offset);
+    }
+    return offsets;
 }
 
 }  // namespace testtools

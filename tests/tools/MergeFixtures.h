@@ -40,10 +40,44 @@ enum class Mismatch {
     SwappedTracks,   // the audio track listed before the video track
     Codec,           // HEVC video
     AvccOnly,        // H.264 with other encoder settings: only the 'avcC' differs
+    HevcOther,       // HEVC as Codec, with other encoder settings: only the 'hvcC' differs from Codec's
 };
 
 // Empty (with `error` set) when it could not be made.
 std::filesystem::path MismatchedPiece(Mismatch which, std::string& error);
+
+// The marked programme: its picture flashes white and its sound beeps at
+// the same instants (1 s, 3 s, 5 s ... 19 s), so that the audio-minus-video
+// offset can be measured at every flash of a file made of it. 20 s of
+// H.264 with B-frames (64x48, 25 fps, a key frame every 2 s, video
+// timescale 90000) and mono AAC at 48 kHz.
+enum class MarkedKind {
+    CutMp4,    // the programme cut at its key frames into ten MP4 pieces (the segment muxer)
+    CutTs,     // the same cuts as transport streams
+    OneByOne,  // ten 2 s MP4 pieces, each encoded on its own (its own AAC priming, which its edit list skips)
+};
+
+struct MarkedSet {
+    std::filesystem::path source;  // the programme encoded whole
+    std::vector<std::filesystem::path> pieces;
+};
+
+// Empty `pieces` (with `error` set) when they could not be made.
+MarkedSet MarkedPieces(MarkedKind kind, std::string& error);
+
+// When a file's flashes and beeps begin, in seconds, as ffmpeg decodes it
+// (its edit lists applied): the first frame bright again after black
+// frames, the first audible sample after silence. A mark still going on at
+// the end of the file is none.
+struct Marks {
+    std::vector<double> flashes;
+    std::vector<double> beeps;
+};
+bool MeasureMarks(const std::filesystem::path& file, Marks& marks, std::string& error);
+
+// For each flash, the start of the beep closest to it minus the flash's
+// (NaN where no beep lies within half a second).
+std::vector<double> AudioMinusVideo(const Marks& marks);
 
 }  // namespace testtools
 
@@ -55,6 +89,16 @@ std::filesystem::path MismatchedPiece(Mismatch which, std::string& error);
         std::string pieces_error_;                                               \
         set_var = ::testtools::MergePieces(kind, pieces_error_);                 \
         ASSERT_FALSE(set_var.pieces.empty()) << pieces_error_;                   \
+    } while (0)
+
+// The same for the marked programme's pieces (`set_var` a
+// testtools::MarkedSet).
+#define SUTURA_REQUIRE_MARKED_PIECES(set_var, kind)                              \
+    do {                                                                         \
+        if (!::testtools::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed"; \
+        std::string marked_error_;                                               \
+        set_var = ::testtools::MarkedPieces(kind, marked_error_);                \
+        ASSERT_FALSE(set_var.pieces.empty()) << marked_error_;                   \
     } while (0)
 
 // The same for one mismatched piece (`path_var` a std::filesystem::path).

@@ -65,6 +65,10 @@ Recipe RecipeOf(TsSource source)
             return {{std::string(kSmallVideo) + kAudio + "-t 12 " + kH264 + kAac,
                      std::string("-f lavfi -i testsrc=size=160x120:rate=25 ") +
                          "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 " + kH264 + kAac}};
+        case TsSource::ParameterChange:
+            return {{std::string(kSmallVideo) + kAudio + "-t 12 " + kH264 + kAac,
+                     std::string(kSmallVideo) + kAudio + "-t 4 -c:v libx264 -preset veryfast -profile:v baseline " +
+                         "-g 50 -pix_fmt yuv420p " + kAac}};
     }
     return {};
 }
@@ -249,7 +253,7 @@ const std::vector<TsSourceInfo>& AllTsSources()
         {TsSource::H264Aac, "H264Aac"},       {TsSource::HevcAac, "HevcAac"},
         {TsSource::VideoOnly, "VideoOnly"},   {TsSource::AudioOnly, "AudioOnly"},
         {TsSource::AudioDelayed, "AudioDelayed"}, {TsSource::Restart, "Restart"},
-        {TsSource::RateChange, "RateChange"},
+        {TsSource::RateChange, "RateChange"}, {TsSource::ParameterChange, "ParameterChange"},
     };
     return sources;
 }

@@ -30,6 +30,8 @@ enum class TsSource {
     Restart,       // two clips (12 s and 4 s) whose time stamps both start at
                    // the muxer's usual start, one after the other
     RateChange,    // as Restart, the second clip's audio at 48 kHz, not 44.1
+    ParameterChange,  // as Restart, the second clip encoded with other
+                      // settings (other SPS and PPS)
 };
 
 struct TsSourceInfo {
