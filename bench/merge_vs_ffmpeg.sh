@@ -7,7 +7,8 @@
 # runs each, the processes timed from start to exit) of ours without and
 # with a key (the video then encrypted), of cat, of cat followed by a sync
 # of its output (ours puts its output on disk before it names it) and of
-# ffmpeg; the ratios (targets: without a key at most 1.2 times cat, with a
+# ffmpeg; the ratios (targets: without a key at most the time of cat
+# followed by a sync, since ours syncs its output before naming it; with a
 # key at most ffmpeg's time, which does not encrypt); and the peak
 # resident memories, with ours also less the resident memory of
 # `sutura --version` (the libraries loaded and nothing merged; target for
@@ -89,7 +90,7 @@ awk -v size="$size" -v rounds="$rounds" -v cw="$cat_wall" -v crss="$cat_rss" -v 
   printf "sutura merge --key:       wall %8.3f s   peak RSS %8.1f MiB   (%.1f MiB above sutura --version)\n", kw, krss / 1024, (krss - base) / 1024
   printf "ffmpeg -f concat -c copy: wall %8.3f s   peak RSS %8.1f MiB\n", pw, prss / 1024
   printf "sutura --version:                             peak RSS %8.1f MiB\n", base / 1024
-  printf "ratio merge / cat:        %.3f   (target <= 1.2)\n", ow / cw
-  printf "ratio merge / cat + sync: %.3f\n", ow / sw
+  printf "ratio merge / cat:        %.3f\n", ow / cw
+  printf "ratio merge / cat + sync: %.3f   (target <= 1.0)\n", ow / sw
   printf "ratio merge --key / ffmpeg: %.3f (target <= 1.0)\n", kw / pw
 }'
