@@ -306,3 +306,79 @@ AP4_SampleDescription* AP4_MpegAudioSampleDescription::Clone(AP4_Result* result)
                                                       m_AvgBitrate, &m_Details),
                    result);
 }
+
+// ---------------------------------------------------------------- AC-3 and E-AC-3
+
+namespace {
+
+// A copy of a configuration box of an entry of `entry_type`, as its own
+// class; null when it cannot be made.
+template <typename T>
+std::unique_ptr<T> CopyConfig(const T& atom, AP4_UI32 entry_type)
+{
+    std::unique_ptr<AP4_Atom> copy(AP4_SampleEntry::CloneEntryChild(const_cast<T&>(atom), entry_type));
+    if (dynamic_cast<T*>(copy.get()) == nullptr) return nullptr;
+    return std::unique_ptr<T>(static_cast<T*>(copy.release()));
+}
+
+}  // namespace
+
+AP4_Ac3SampleDescription::AP4_Ac3SampleDescription(AP4_UI32 sample_rate, AP4_UI16 sample_size,
+                                                   AP4_UI16 channel_count, const AP4_Dac3Atom& dac3,
+                                                   const AP4_AtomParent* details)
+    : AP4_SampleDescription(TYPE_AC3, AP4_ATOM_TYPE_AC_3, details),
+      AP4_AudioSampleDescription(sample_rate, sample_size, channel_count),
+      m_Dac3(CopyConfig(dac3, AP4_ATOM_TYPE_AC_3))
+{
+    if (m_Dac3 == nullptr) {
+        m_DetailsResult = AP4_ERROR_INTERNAL;
+        m_Dac3.reset(new AP4_Dac3Atom());
+    }
+}
+
+AP4_Ac3SampleDescription::~AP4_Ac3SampleDescription() {}
+
+AP4_Atom* AP4_Ac3SampleDescription::ToAtom() const
+{
+    std::unique_ptr<AP4_SampleEntry> entry(MakeEntry(m_Format));
+    std::unique_ptr<AP4_Atom> dac3(CopyConfig(*m_Dac3, m_Format));
+    if (dac3 == nullptr || AP4_FAILED(entry->AddChild(dac3.get()))) return nullptr;
+    dac3.release();
+    return Finish(entry, AddDetailsTo(*entry));
+}
+
+AP4_SampleDescription* AP4_Ac3SampleDescription::Clone(AP4_Result* result) const
+{
+    return Checked(new AP4_Ac3SampleDescription(m_SampleRate, m_SampleSize, m_ChannelCount, *m_Dac3, &m_Details),
+                   result);
+}
+
+AP4_Eac3SampleDescription::AP4_Eac3SampleDescription(AP4_UI32 sample_rate, AP4_UI16 sample_size,
+                                                     AP4_UI16 channel_count, const AP4_Dec3Atom& dec3,
+                                                     const AP4_AtomParent* details)
+    : AP4_SampleDescription(TYPE_EAC3, AP4_ATOM_TYPE_EC_3, details),
+      AP4_AudioSampleDescription(sample_rate, sample_size, channel_count),
+      m_Dec3(CopyConfig(dec3, AP4_ATOM_TYPE_EC_3))
+{
+    if (m_Dec3 == nullptr) {
+        m_DetailsResult = AP4_ERROR_INTERNAL;
+        m_Dec3.reset(new AP4_Dec3Atom());
+    }
+}
+
+AP4_Eac3SampleDescription::~AP4_Eac3SampleDescription() {}
+
+AP4_Atom* AP4_Eac3SampleDescription::ToAtom() const
+{
+    std::unique_ptr<AP4_SampleEntry> entry(MakeEntry(m_Format));
+    std::unique_ptr<AP4_Atom> dec3(CopyConfig(*m_Dec3, m_Format));
+    if (dec3 == nullptr || AP4_FAILED(entry->AddChild(dec3.get()))) return nullptr;
+    dec3.release();
+    return Finish(entry, AddDetailsTo(*entry));
+}
+
+AP4_SampleDescription* AP4_Eac3SampleDescription::Clone(AP4_Result* result) const
+{
+    return Checked(new AP4_Eac3SampleDescription(m_SampleRate, m_SampleSize, m_ChannelCount, *m_Dec3, &m_Details),
+                   result);
+}
