@@ -392,6 +392,11 @@ TEST_P(Ap4Ac3FromFfmpeg, TheBoxBuiltFromTheFirstFrameIsFfmpegs)
     auto* entry = dynamic_cast<AP4_AudioSampleEntry*>(stsd->GetChildren().FirstItem()->GetData());
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(entry->GetType(), e.format);
+    // The entry as read writes back the file's bytes.
+    const auto at = static_cast<size_t>(entry->GetSourceOffset());
+    ASSERT_LE(at + entry->GetSize(), bytes.size());
+    EXPECT_EQ(WriteOut(*entry), Bytes(bytes.begin() + static_cast<long>(at),
+                                      bytes.begin() + static_cast<long>(at + entry->GetSize())));
     AP4_Sample sample;
     AP4_DataBuffer first;
     ASSERT_EQ(track->ReadSample(0, sample, first), AP4_SUCCESS);
