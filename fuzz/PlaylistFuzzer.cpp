@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "hostlib/player/Playlist.h"
+#include "hostlib/player/Url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         zdplayer::Playlist playlist;
         std::string error;
         if (!zdplayer::ParsePlaylist(text, location, playlist, error)) continue;
+        // The notes are capped, then one line counts the rest, one the
+        // master playlist tags a media playlist ignores.
+        if (playlist.notes.size() > zdplayer::kMaxPlaylistNotes + 2) __builtin_trap();
         if (playlist.kind == zdplayer::PlaylistKind::Master) {
             zdplayer::VariantChoice choice;
             std::size_t index = 0;
@@ -27,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         } else {
             for (const zdplayer::Segment& segment : playlist.media.segments) {
-                static_cast<void>(zdplayer::KeyOf(playlist.media, segment));
+                const zdplayer::Key* key = zdplayer::KeyOf(playlist.media, segment);
+                if (key != nullptr && key->inlineData && !zdplayer::IsDataUri(key->uri)) __builtin_trap();
             }
         }
     }

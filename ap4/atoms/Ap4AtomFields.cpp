@@ -14,6 +14,59 @@ AP4_Result AP4_FieldIO::CheckCount(AP4_UI32 count, AP4_UI32 entry_size)
     return m_Result;
 }
 
+// ---------------------------------------------------------------- bit fields
+
+AP4_Result AP4_BitFieldIO::Walk(const char* name, unsigned int width, AP4_UI32& value)
+{
+    if (AP4_FAILED(m_IO.GetResult())) return m_IO.GetResult();
+    const AP4_UI32 mask = (1u << width) - 1;
+    if (m_IO.IsInspecting()) return m_IO.Show(name, value & mask);
+    if (m_IO.IsReading()) {
+        while (m_Count < width) {
+            AP4_UI08 byte = 0;
+            if (AP4_FAILED(m_IO.UI08("bits", byte))) return m_IO.GetResult();
+            m_Bits = (m_Bits << 8) | byte;
+            m_Count += 8;
+        }
+        m_Count -= width;
+        value = (m_Bits >> m_Count) & mask;
+        m_Bits &= (1u << m_Count) - 1;
+        return m_IO.GetResult();
+    }
+    if (value > mask) return m_IO.Fail(AP4_ERROR_INVALID_PARAMETERS);
+    m_Bits = (m_Bits << width) | value;
+    m_Count += width;
+    while (m_Count >= 8) {
+        m_Count -= 8;
+        AP4_UI08 byte = static_cast<AP4_UI08>(m_Bits >> m_Count);
+        if (AP4_FAILED(m_IO.UI08("bits", byte))) return m_IO.GetResult();
+        m_Bits &= (1u << m_Count) - 1;
+    }
+    return m_IO.GetResult();
+}
+
+AP4_Result AP4_BitFieldIO::Bits(const char* name, unsigned int width, AP4_UI08& value)
+{
+    if (width == 0 || width > 8) return m_IO.Fail(AP4_ERROR_INTERNAL);
+    AP4_UI32 wide = value;
+    if (AP4_SUCCEEDED(Walk(name, width, wide)) && m_IO.IsReading()) value = static_cast<AP4_UI08>(wide);
+    return m_IO.GetResult();
+}
+
+AP4_Result AP4_BitFieldIO::Bits(const char* name, unsigned int width, AP4_UI16& value)
+{
+    if (width == 0 || width > 16) return m_IO.Fail(AP4_ERROR_INTERNAL);
+    AP4_UI32 wide = value;
+    if (AP4_SUCCEEDED(Walk(name, width, wide)) && m_IO.IsReading()) value = static_cast<AP4_UI16>(wide);
+    return m_IO.GetResult();
+}
+
+AP4_Result AP4_BitFieldIO::Finish()
+{
+    if (m_Count != 0) return m_IO.Fail(AP4_ERROR_INTERNAL);
+    return m_IO.GetResult();
+}
+
 // ---------------------------------------------------------------- reader
 
 AP4_FieldReader::AP4_FieldReader(AP4_ByteStream& stream, AP4_LargeSize limit)

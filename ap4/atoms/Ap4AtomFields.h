@@ -77,6 +77,8 @@ public:
     }
 
 protected:
+    friend class AP4_BitFieldIO;  // records its failures here
+
     AP4_Result Fail(AP4_Result result)
     {
         if (AP4_SUCCEEDED(m_Result)) m_Result = result;
@@ -91,6 +93,32 @@ protected:
 
 private:
     Mode m_Mode;
+};
+
+// Bit fields, most significant bit first, walked through an AP4_FieldIO in
+// every mode: reading takes bytes as the fields need them, writing and
+// sizing hand on each byte once its 8 bits are known, inspection shows each
+// field by its name. A field that depends on an earlier one is walked after
+// it, as in a parse. The fields must end on a byte boundary (Finish).
+class AP4_BitFieldIO {
+public:
+    explicit AP4_BitFieldIO(AP4_FieldIO& io) : m_IO(io) {}
+
+    // `width` at most 8 (UI08) or 16 (UI16) bits. On write, a value wider
+    // than its field fails the walk with AP4_ERROR_INVALID_PARAMETERS.
+    // Failures are the IO's, as for any field.
+    AP4_Result Bits(const char* name, unsigned int width, AP4_UI08& value);
+    AP4_Result Bits(const char* name, unsigned int width, AP4_UI16& value);
+    // The walk's result; AP4_ERROR_INTERNAL when the fields end inside a
+    // byte.
+    AP4_Result Finish();
+
+private:
+    AP4_Result Walk(const char* name, unsigned int width, AP4_UI32& value);
+
+    AP4_FieldIO& m_IO;
+    AP4_UI32 m_Bits = 0;       // bits read or gathered, not yet used or written
+    unsigned int m_Count = 0;  // how many
 };
 
 // Reads fields from a stream, never past `limit` bytes from where it

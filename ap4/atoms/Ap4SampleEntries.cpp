@@ -4,6 +4,7 @@
 
 #include "ap4/atoms/Ap4AtomFactory.h"
 #include "ap4/atoms/Ap4ProtectionAtoms.h"
+#include "ap4/codecs/Ap4Ac3Parser.h"
 #include "ap4/core/Ap4Limits.h"
 #include "ap4/file/Ap4ProtectedSampleDescription.h"
 #include "ap4/file/Ap4SampleDescription.h"
@@ -146,6 +147,10 @@ AP4_Atom* AP4_CreateSampleEntryAtom(AP4_Atom::Type type, AP4_Atom::Type context)
                 return new AP4_PaspAtom();
             case AP4_ATOM_TYPE_COLR:
                 return new AP4_ColrAtom();
+            case AP4_ATOM_TYPE_DAC3:
+                return new AP4_Dac3Atom();
+            case AP4_ATOM_TYPE_DEC3:
+                return new AP4_Dec3Atom();
             default:
                 // 'avcC' and 'hvcC' are made by their Create (see
                 // AP4_SampleEntry::ReadEntryChild); met elsewhere they are
@@ -520,6 +525,17 @@ AP4_SampleDescription* AP4_AudioSampleEntry::ToTargetSampleDescription(AP4_UI32 
                 config->GetObjectTypeIndication(), GetSampleRate(), GetSampleSize(), GetChannelCount(),
                 dsi ? &dsi->GetDecoderSpecificInfo() : nullptr, config->GetBufferSize(), config->GetMaxBitrate(),
                 config->GetAvgBitrate(), &details);
+        }
+    }
+    if (format == AP4_ATOM_TYPE_AC_3) {
+        if (const AP4_Dac3Atom* dac3 = FindChildOfKind<AP4_Dac3Atom>(*this, AP4_ATOM_TYPE_DAC3)) {
+            if (!CollectDetails(*this, AP4_ATOM_TYPE_DAC3, details)) return nullptr;
+            return new AP4_Ac3SampleDescription(GetSampleRate(), GetSampleSize(), GetChannelCount(), *dac3, &details);
+        }
+    } else if (format == AP4_ATOM_TYPE_EC_3) {
+        if (const AP4_Dec3Atom* dec3 = FindChildOfKind<AP4_Dec3Atom>(*this, AP4_ATOM_TYPE_DEC3)) {
+            if (!CollectDetails(*this, AP4_ATOM_TYPE_DEC3, details)) return nullptr;
+            return new AP4_Eac3SampleDescription(GetSampleRate(), GetSampleSize(), GetChannelCount(), *dec3, &details);
         }
     }
     if (!CollectDetails(*this, 0, details)) return nullptr;
@@ -947,6 +963,147 @@ AP4_Result AP4_EsdsAtom::WritePayload(AP4_ByteStream& stream)
     }
     if (m_Trailing.GetDataSize() == 0) return AP4_SUCCESS;
     return stream.Write(m_Trailing.GetData(), m_Trailing.GetDataSize());
+}
+
+// ---------------------------------------------------------------- dac3 dec3
+
+AP4_Dac3Atom* AP4_Dac3Atom::CreateFromSyncFrame(const AP4_UI08* frame, AP4_Size size)
+{
+    AP4_Ac3FrameHeader header;
+    if (AP4_FAILED(AP4_ParseAc3FrameHeader(frame, size, header))) return nullptr;
+    if (header.m_Enhanced || header.m_Bsid > 8 || header.m_FrameSize > size) return nullptr;
+    return new AP4_Dac3Atom(header.m_Fscod, header.m_Bsid, header.m_Bsmod, header.m_Acmod, header.m_Lfeon,
+                            static_cast<AP4_UI08>(header.m_Frmsizecod >> 1));
+}
+
+AP4_Dac3Atom::AP4_Dac3Atom(AP4_UI08 fscod, AP4_UI08 bsid, AP4_UI08 bsmod, AP4_UI08 acmod, AP4_UI08 lfeon,
+                           AP4_UI08 bit_rate_code)
+    : AP4_Atom(AP4_ATOM_TYPE_DAC3), m_Fscod(fscod), m_Bsid(bsid), m_Bsmod(bsmod), m_Acmod(acmod), m_Lfeon(lfeon),
+      m_BitRateCode(bit_rate_code)
+{
+    UpdateSize();
+}
+
+AP4_Result AP4_Dac3Atom::DescribeFields(AP4_FieldIO& io)
+{
+    AP4_BitFieldIO bits(io);
+    bits.Bits("fscod", 2, m_Fscod);
+    bits.Bits("bsid", 5, m_Bsid);
+    bits.Bits("bsmod", 3, m_Bsmod);
+    bits.Bits("acmod", 3, m_Acmod);
+    bits.Bits("lfeon", 1, m_Lfeon);
+    bits.Bits("bit_rate_code", 5, m_BitRateCode);
+    bits.Bits("reserved", 5, m_Reserved);
+    return bits.Finish();
+}
+
+namespace {
+
+// The channel locations (chan_loc) a dependent substream's channel map
+// adds: chanmap bits 5 to 12 (Lc/Rc to Cvh) are chan_loc bits 8 to 1,
+// chanmap bit 14 (LFE2) is chan_loc bit 0; the channels of acmod and
+// Lts/Rts have none. Both fields count their bits from the most
+// significant.
+AP4_UI16 ChannelLocations(AP4_UI16 chanmap)
+{
+    return static_cast<AP4_UI16>(((chanmap >> 2) & 0x1FE) | ((chanmap >> 1) & 1));
+}
+
+// Walks the frames of the access unit that starts `frames` (see
+// CreateFromSyncFrames); false when the bytes are not one.
+bool ReadAccessUnit(const AP4_UI08* frames, AP4_Size size, std::vector<AP4_Dec3Atom::Substream>& substreams,
+                    AP4_UI16& data_rate)
+{
+    substreams.clear();
+    AP4_UI64 bits_per_second = 0;
+    AP4_Size offset = 0;
+    while (offset < size) {
+        AP4_Ac3FrameHeader header;
+        if (AP4_FAILED(AP4_ParseAc3FrameHeader(frames + offset, size - offset, header))) return false;
+        if (header.m_FrameSize > size - offset) return false;
+        const bool independent = !header.m_Enhanced || header.m_StreamType != AP4_EAC3_STREAM_TYPE_DEPENDENT;
+        if (independent) {
+            const AP4_UI08 id = header.m_Enhanced ? header.m_SubstreamId : 0;
+            if (!substreams.empty() && id == 0) break;  // the next access unit
+            if (id != substreams.size() || (!header.m_Enhanced && header.m_Bsid > 8)) return false;
+            AP4_Dec3Atom::Substream substream;
+            substream.m_Fscod = header.m_Fscod;
+            substream.m_Bsid = header.m_Bsid;
+            substream.m_Bsmod = header.m_Bsmod;
+            substream.m_Acmod = header.m_Acmod;
+            substream.m_Lfeon = header.m_Lfeon;
+            substreams.push_back(substream);
+        } else {
+            if (substreams.empty() || substreams.back().m_NumDepSub == 15) return false;
+            AP4_Dec3Atom::Substream& parent = substreams.back();
+            ++parent.m_NumDepSub;
+            if (header.m_HasChannelMap) parent.m_ChanLoc |= ChannelLocations(header.m_ChannelMap);
+        }
+        bits_per_second += header.GetBitRate();
+        offset += header.m_FrameSize;
+    }
+    const AP4_UI64 kbps = bits_per_second / 1000;
+    data_rate = static_cast<AP4_UI16>(kbps > 0x1FFF ? 0x1FFF : kbps);
+    return !substreams.empty();
+}
+
+}  // namespace
+
+AP4_Dec3Atom* AP4_Dec3Atom::CreateFromSyncFrames(const AP4_UI08* frames, AP4_Size size)
+{
+    std::vector<Substream> substreams;
+    AP4_UI16 data_rate = 0;
+    if (!ReadAccessUnit(frames, size, substreams, data_rate)) return nullptr;
+    return new AP4_Dec3Atom(data_rate, substreams);
+}
+
+AP4_Result AP4_Dec3Atom::AddAccessUnit(const AP4_UI08* frames, AP4_Size size)
+{
+    std::vector<Substream> substreams;
+    AP4_UI16 data_rate = 0;
+    if (!ReadAccessUnit(frames, size, substreams, data_rate)) return AP4_ERROR_INVALID_FORMAT;
+    if (data_rate > m_DataRate) m_DataRate = data_rate;
+    return AP4_SUCCESS;
+}
+
+AP4_Dec3Atom::AP4_Dec3Atom() : AP4_Atom(AP4_ATOM_TYPE_DEC3), m_Substreams(1)
+{
+    UpdateSize();
+}
+
+AP4_Dec3Atom::AP4_Dec3Atom(AP4_UI16 data_rate, const std::vector<Substream>& substreams)
+    : AP4_Atom(AP4_ATOM_TYPE_DEC3), m_DataRate(data_rate), m_Substreams(substreams)
+{
+    UpdateSize();
+}
+
+AP4_Result AP4_Dec3Atom::DescribeFields(AP4_FieldIO& io)
+{
+    AP4_BitFieldIO bits(io);
+    // Written as the count less one; none or more than 8 cannot be.
+    AP4_UI16 num_ind_sub = m_Substreams.empty() || m_Substreams.size() > 8
+                               ? 0xFFFF
+                               : static_cast<AP4_UI16>(m_Substreams.size() - 1);
+    bits.Bits("data_rate", 13, m_DataRate);
+    bits.Bits("num_ind_sub", 3, num_ind_sub);
+    if (io.IsReading() && AP4_SUCCEEDED(io.GetResult())) m_Substreams.assign(num_ind_sub + 1u, Substream());
+    for (Substream& substream : m_Substreams) {
+        bits.Bits("fscod", 2, substream.m_Fscod);
+        bits.Bits("bsid", 5, substream.m_Bsid);
+        bits.Bits("reserved", 1, substream.m_Reserved1);
+        bits.Bits("asvc", 1, substream.m_Asvc);
+        bits.Bits("bsmod", 3, substream.m_Bsmod);
+        bits.Bits("acmod", 3, substream.m_Acmod);
+        bits.Bits("lfeon", 1, substream.m_Lfeon);
+        bits.Bits("reserved", 3, substream.m_Reserved2);
+        bits.Bits("num_dep_sub", 4, substream.m_NumDepSub);
+        if (substream.m_NumDepSub > 0) {
+            bits.Bits("chan_loc", 9, substream.m_ChanLoc);
+        } else {
+            bits.Bits("reserved", 1, substream.m_Reserved3);
+        }
+    }
+    return bits.Finish();
 }
 
 // ---------------------------------------------------------------- btrt pasp colr

@@ -1,6 +1,7 @@
 // The children of 'stsd' (sample entries: visual, audio, and any other kind
 // kept as it is) and the boxes found inside them: the codec configuration
-// records 'avcC', 'hvcC', 'esds', and 'btrt', 'pasp', 'colr'.
+// records 'avcC', 'hvcC', 'esds', 'dac3', 'dec3', and 'btrt', 'pasp',
+// 'colr'.
 #ifndef SUTURA_AP4_ATOMS_AP4_SAMPLEENTRIES_H
 #define SUTURA_AP4_ATOMS_AP4_SAMPLEENTRIES_H
 
@@ -25,6 +26,10 @@ const AP4_Atom::Type AP4_ATOM_TYPE_ENCV = AP4_ATOM_TYPE('e', 'n', 'c', 'v');
 const AP4_Atom::Type AP4_ATOM_TYPE_MP4V = AP4_ATOM_TYPE('m', 'p', '4', 'v');
 const AP4_Atom::Type AP4_ATOM_TYPE_MP4A = AP4_ATOM_TYPE('m', 'p', '4', 'a');
 const AP4_Atom::Type AP4_ATOM_TYPE_ENCA = AP4_ATOM_TYPE('e', 'n', 'c', 'a');
+const AP4_Atom::Type AP4_ATOM_TYPE_AC_3 = AP4_ATOM_TYPE('a', 'c', '-', '3');
+const AP4_Atom::Type AP4_ATOM_TYPE_EC_3 = AP4_ATOM_TYPE('e', 'c', '-', '3');
+const AP4_Atom::Type AP4_ATOM_TYPE_DAC3 = AP4_ATOM_TYPE('d', 'a', 'c', '3');
+const AP4_Atom::Type AP4_ATOM_TYPE_DEC3 = AP4_ATOM_TYPE('d', 'e', 'c', '3');
 const AP4_Atom::Type AP4_ATOM_TYPE_AVCC = AP4_ATOM_TYPE('a', 'v', 'c', 'C');
 const AP4_Atom::Type AP4_ATOM_TYPE_HVCC = AP4_ATOM_TYPE('h', 'v', 'c', 'C');
 const AP4_Atom::Type AP4_ATOM_TYPE_ESDS = AP4_ATOM_TYPE('e', 's', 'd', 's');
@@ -376,6 +381,92 @@ protected:
 
 private:
     std::vector<std::unique_ptr<AP4_Descriptor>> m_Descriptors;
+};
+
+// ---------------------------------------------------------------- dac3 dec3
+
+// AC3SpecificBox (ETSI TS 102 366 annex F): the AC-3 stream's sample rate
+// code, bit stream id and mode, channel mode, LFE and nominal bit rate.
+class AP4_Dac3Atom : public AP4_Atom {
+public:
+    // The box for the AC-3 stream whose first sync frame (whole) starts
+    // `frame`; null when there is none the box can describe (E-AC-3, the
+    // lower sample rates of bsid 9 and 10, a frame cut short).
+    static AP4_Dac3Atom* CreateFromSyncFrame(const AP4_UI08* frame, AP4_Size size);
+
+    // Fields wider than the box's fail its writing.
+    AP4_Dac3Atom(AP4_UI08 fscod = 0, AP4_UI08 bsid = 8, AP4_UI08 bsmod = 0, AP4_UI08 acmod = 0, AP4_UI08 lfeon = 0,
+                 AP4_UI08 bit_rate_code = 0);
+    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+
+    AP4_UI08 GetFscod() const { return m_Fscod; }
+    AP4_UI08 GetBsid() const { return m_Bsid; }
+    AP4_UI08 GetBsmod() const { return m_Bsmod; }
+    AP4_UI08 GetAcmod() const { return m_Acmod; }
+    AP4_UI08 GetLfeon() const { return m_Lfeon; }
+    // frmsizecod / 2: 0 is 32 kbit/s, 18 is 640.
+    AP4_UI08 GetBitRateCode() const { return m_BitRateCode; }
+
+private:
+    AP4_UI08 m_Fscod;
+    AP4_UI08 m_Bsid;
+    AP4_UI08 m_Bsmod;
+    AP4_UI08 m_Acmod;
+    AP4_UI08 m_Lfeon;
+    AP4_UI08 m_BitRateCode;
+    AP4_UI08 m_Reserved = 0;
+};
+
+// EC3SpecificBox: the E-AC-3 stream's data rate and, for each of its
+// independent substreams (1 to 8), what 'dac3' records and the channel
+// locations its dependent substreams add. Bytes after the substreams (the
+// extension that flags object audio) are kept as they are.
+class AP4_Dec3Atom : public AP4_Atom {
+public:
+    struct Substream {
+        AP4_UI08 m_Fscod = 0;
+        AP4_UI08 m_Bsid = 16;
+        AP4_UI08 m_Reserved1 = 0;
+        AP4_UI08 m_Asvc = 0;
+        AP4_UI08 m_Bsmod = 0;
+        AP4_UI08 m_Acmod = 0;
+        AP4_UI08 m_Lfeon = 0;
+        AP4_UI08 m_Reserved2 = 0;
+        AP4_UI08 m_NumDepSub = 0;
+        // With dependent substreams: 9 bits, bit 8 (Lc/Rc) the most
+        // significant, bit 0 LFE2. Without: one reserved bit.
+        AP4_UI16 m_ChanLoc = 0;
+        AP4_UI08 m_Reserved3 = 0;
+    };
+
+    // The box for the E-AC-3 stream whose first access unit starts
+    // `frames`: the frame of independent substream 0 (E-AC-3, or an AC-3
+    // core), the frames of its dependent substreams and of the further
+    // independent substreams with theirs, up to the next frame of substream
+    // 0 or the end; every frame whole. The data rate is that unit's (see
+    // AddAccessUnit). Null when the bytes are not such a unit.
+    static AP4_Dec3Atom* CreateFromSyncFrames(const AP4_UI08* frames, AP4_Size size);
+
+    // One substream, all fields zero but bsid 16.
+    AP4_Dec3Atom();
+    // `data_rate` in kbit/s (13 bits); 1 to 8 substreams, else writing
+    // fails.
+    AP4_Dec3Atom(AP4_UI16 data_rate, const std::vector<Substream>& substreams);
+    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+
+    // Raises the data rate to that of a later access unit when it is
+    // higher: the box gives the stream's highest, and an encoder's frames
+    // vary in size around its nominal rate (at 44.1 kHz, a first frame of
+    // 416 bytes is 95.55 kbit/s of a 96 kbit/s stream).
+    // AP4_ERROR_INVALID_FORMAT when the bytes are no access unit.
+    AP4_Result AddAccessUnit(const AP4_UI08* frames, AP4_Size size);
+
+    AP4_UI16 GetDataRate() const { return m_DataRate; }
+    const std::vector<Substream>& GetSubstreams() const { return m_Substreams; }
+
+private:
+    AP4_UI16 m_DataRate = 0;
+    std::vector<Substream> m_Substreams;
 };
 
 // ---------------------------------------------------------------- btrt pasp colr

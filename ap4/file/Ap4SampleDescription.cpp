@@ -359,6 +359,46 @@ bool SameOptionalAtom(const AP4_Atom* a, const AP4_Atom* b)
     return SameAtoms({const_cast<AP4_Atom*>(a)}, {const_cast<AP4_Atom*>(b)});
 }
 
+// Where a configuration box's payload gives the stream's bit rate: the
+// 5 bits of 'dac3' after its first 14, the first 13 of 'dec3'.
+struct RateBits {
+    unsigned first;
+    unsigned count;
+};
+const RateBits kDac3Rate = {14, 5};
+const RateBits kDec3Rate = {0, 13};
+
+// Whether two AC-3 or E-AC-3 configuration boxes agree in all but the bit
+// rate, which says nothing of how the frames decode.
+bool SameConfigBesidesRate(const AP4_Atom& a, const AP4_Atom& b, RateBits rate)
+{
+    AP4_DataBuffer left;
+    AP4_DataBuffer right;
+    if (!AtomBytes(const_cast<AP4_Atom&>(a), left) || !AtomBytes(const_cast<AP4_Atom&>(b), right) ||
+        left.GetDataSize() != right.GetDataSize()) {
+        return false;
+    }
+    const AP4_Size header = AP4_ATOM_HEADER_SIZE;
+    for (unsigned bit = rate.first; bit < rate.first + rate.count; ++bit) {
+        const AP4_Size at = header + bit / 8;
+        if (at >= left.GetDataSize()) break;
+        const AP4_UI08 mask = static_cast<AP4_UI08>(0x80u >> (bit % 8));
+        left.UseData()[at] &= static_cast<AP4_UI08>(~mask);
+        right.UseData()[at] &= static_cast<AP4_UI08>(~mask);
+    }
+    return left == right;
+}
+
+// A copy of a configuration box of an entry of `entry_type`, as its own
+// class; null when it cannot be made.
+template <typename T>
+std::unique_ptr<T> CopyConfig(const T& atom, AP4_UI32 entry_type)
+{
+    std::unique_ptr<AP4_Atom> copy(AP4_SampleEntry::CloneEntryChild(const_cast<T&>(atom), entry_type));
+    if (dynamic_cast<T*>(copy.get()) == nullptr) return nullptr;
+    return std::unique_ptr<T>(static_cast<T*>(copy.release()));
+}
+
 }  // namespace
 
 bool AP4_DescriptionsDecodeAlike(const AP4_SampleDescription& a, const AP4_SampleDescription& b)
@@ -409,9 +449,81 @@ bool AP4_DescriptionsDecodeAlike(const AP4_SampleDescription& a, const AP4_Sampl
             mpeg->GetDecoderInfo() != other->GetDecoderInfo()) {
             return false;
         }
+    } else if (const auto* ac3 = dynamic_cast<const AP4_Ac3SampleDescription*>(&a)) {
+        const auto* other = dynamic_cast<const AP4_Ac3SampleDescription*>(&b);
+        if (other == nullptr || !SameConfigBesidesRate(ac3->GetDac3Atom(), other->GetDac3Atom(), kDac3Rate)) {
+            return false;
+        }
+    } else if (const auto* eac3 = dynamic_cast<const AP4_Eac3SampleDescription*>(&a)) {
+        const auto* other = dynamic_cast<const AP4_Eac3SampleDescription*>(&b);
+        if (other == nullptr || !SameConfigBesidesRate(eac3->GetDec3Atom(), other->GetDec3Atom(), kDec3Rate)) {
+            return false;
+        }
     } else if (const auto* unknown = dynamic_cast<const AP4_UnknownSampleDescription*>(&a)) {
         const auto* other = dynamic_cast<const AP4_UnknownSampleDescription*>(&b);
         if (other == nullptr || !SameOptionalAtom(unknown->GetAtom(), other->GetAtom())) return false;
     }
     return SameAtoms(DecodingDetails(a.GetDetails()), DecodingDetails(b.GetDetails()));
+}
+
+// ---------------------------------------------------------------- AC-3 and E-AC-3
+
+AP4_Ac3SampleDescription::AP4_Ac3SampleDescription(AP4_UI32 sample_rate, AP4_UI16 sample_size,
+                                                   AP4_UI16 channel_count, const AP4_Dac3Atom& dac3,
+                                                   const AP4_AtomParent* details)
+    : AP4_SampleDescription(TYPE_AC3, AP4_ATOM_TYPE_AC_3, details),
+      AP4_AudioSampleDescription(sample_rate, sample_size, channel_count),
+      m_Dac3(CopyConfig(dac3, AP4_ATOM_TYPE_AC_3))
+{
+    if (m_Dac3 == nullptr) {
+        m_DetailsResult = AP4_ERROR_INTERNAL;
+        m_Dac3.reset(new AP4_Dac3Atom());
+    }
+}
+
+AP4_Ac3SampleDescription::~AP4_Ac3SampleDescription() {}
+
+AP4_Atom* AP4_Ac3SampleDescription::ToAtom() const
+{
+    std::unique_ptr<AP4_SampleEntry> entry(MakeEntry(m_Format));
+    std::unique_ptr<AP4_Atom> dac3(CopyConfig(*m_Dac3, m_Format));
+    if (dac3 == nullptr || AP4_FAILED(entry->AddChild(dac3.get()))) return nullptr;
+    dac3.release();
+    return Finish(entry, AddDetailsTo(*entry));
+}
+
+AP4_SampleDescription* AP4_Ac3SampleDescription::Clone(AP4_Result* result) const
+{
+    return Checked(new AP4_Ac3SampleDescription(m_SampleRate, m_SampleSize, m_ChannelCount, *m_Dac3, &m_Details),
+                   result);
+}
+
+AP4_Eac3SampleDescription::AP4_Eac3SampleDescription(AP4_UI32 sample_rate, AP4_UI16 sample_size,
+                                                     AP4_UI16 channel_count, const AP4_Dec3Atom& dec3,
+                                                     const AP4_AtomParent* details)
+    : AP4_SampleDescription(TYPE_EAC3, AP4_ATOM_TYPE_EC_3, details),
+      AP4_AudioSampleDescription(sample_rate, sample_size, channel_count),
+      m_Dec3(CopyConfig(dec3, AP4_ATOM_TYPE_EC_3))
+{
+    if (m_Dec3 == nullptr) {
+        m_DetailsResult = AP4_ERROR_INTERNAL;
+        m_Dec3.reset(new AP4_Dec3Atom());
+    }
+}
+
+AP4_Eac3SampleDescription::~AP4_Eac3SampleDescription() {}
+
+AP4_Atom* AP4_Eac3SampleDescription::ToAtom() const
+{
+    std::unique_ptr<AP4_SampleEntry> entry(MakeEntry(m_Format));
+    std::unique_ptr<AP4_Atom> dec3(CopyConfig(*m_Dec3, m_Format));
+    if (dec3 == nullptr || AP4_FAILED(entry->AddChild(dec3.get()))) return nullptr;
+    dec3.release();
+    return Finish(entry, AddDetailsTo(*entry));
+}
+
+AP4_SampleDescription* AP4_Eac3SampleDescription::Clone(AP4_Result* result) const
+{
+    return Checked(new AP4_Eac3SampleDescription(m_SampleRate, m_SampleSize, m_ChannelCount, *m_Dec3, &m_Details),
+                   result);
 }

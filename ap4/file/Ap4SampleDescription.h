@@ -10,6 +10,8 @@
 #include "ap4/core/Ap4Types.h"
 
 class AP4_AvccAtom;
+class AP4_Dac3Atom;
+class AP4_Dec3Atom;
 class AP4_HvccAtom;
 class AP4_SampleEntry;
 
@@ -23,6 +25,8 @@ public:
         TYPE_PROTECTED = 2,
         TYPE_AVC = 3,
         TYPE_HEVC = 4,
+        TYPE_AC3 = 5,
+        TYPE_EAC3 = 6,
     };
 
     // `details` (may be null): boxes of the entry that the description does
@@ -243,5 +247,41 @@ public:
 // batches of it, have descriptions that decode alike, one sample entry
 // serves both.
 bool AP4_DescriptionsDecodeAlike(const AP4_SampleDescription& a, const AP4_SampleDescription& b);
+
+// AC-3: the 'ac-3' entry with its 'dac3'. ETSI TS 102 366 has the entry's
+// channel count ignored (2 by custom) and its sample rate the stream's.
+class AP4_Ac3SampleDescription : public AP4_SampleDescription, public AP4_AudioSampleDescription {
+public:
+    // Copies `dac3`.
+    AP4_Ac3SampleDescription(AP4_UI32 sample_rate, AP4_UI16 sample_size, AP4_UI16 channel_count,
+                             const AP4_Dac3Atom& dac3, const AP4_AtomParent* details = nullptr);
+    ~AP4_Ac3SampleDescription() override;
+
+    const AP4_Dac3Atom& GetDac3Atom() const { return *m_Dac3; }
+
+    // 'ac-3' (36 bytes of fields), 'dac3', then the details.
+    AP4_Atom* ToAtom() const override;
+    AP4_SampleDescription* Clone(AP4_Result* result = nullptr) const override;
+
+private:
+    std::unique_ptr<AP4_Dac3Atom> m_Dac3;
+};
+
+// E-AC-3: the 'ec-3' entry with its 'dec3'.
+class AP4_Eac3SampleDescription : public AP4_SampleDescription, public AP4_AudioSampleDescription {
+public:
+    // Copies `dec3`, bytes after its substreams included.
+    AP4_Eac3SampleDescription(AP4_UI32 sample_rate, AP4_UI16 sample_size, AP4_UI16 channel_count,
+                              const AP4_Dec3Atom& dec3, const AP4_AtomParent* details = nullptr);
+    ~AP4_Eac3SampleDescription() override;
+
+    const AP4_Dec3Atom& GetDec3Atom() const { return *m_Dec3; }
+
+    AP4_Atom* ToAtom() const override;
+    AP4_SampleDescription* Clone(AP4_Result* result = nullptr) const override;
+
+private:
+    std::unique_ptr<AP4_Dec3Atom> m_Dec3;
+};
 
 #endif

@@ -97,6 +97,12 @@ bool MayFetch(const std::string& playlist, const std::string& target)
     return IsLocalLocation(playlist) || !IsLocalLocation(target);
 }
 
+// Level-2 lines for what had to be bent to read the playlist at `location`.
+void WarnOfBentLines(ZDCommon::ILogger* logger, const std::string& location, const Playlist& playlist)
+{
+    for (const std::string& note : playlist.notes) Warn(logger, LocationForLog(location) + ": " + note);
+}
+
 // The finished operation handed to a callback and back to End.
 class Operation final : public IUnknown, private Counted {
 public:
@@ -508,6 +514,7 @@ HRESULT Core::LoadMediaPlaylist(Fetcher& fetcher, const std::function<bool()>& a
         error = LocationForLog(fetched.location) + ": " + parseError;
         return ZDPLAYER_E_PLAYLIST;
     }
+    WarnOfBentLines(m_logger.Get(), fetched.location, playlist);
     if (playlist.kind == PlaylistKind::Master) {
         std::size_t index = 0;
         if (!ChooseVariant(playlist.master, m_settings.variant, index, parseError)) {
@@ -539,6 +546,7 @@ HRESULT Core::LoadMediaPlaylist(Fetcher& fetcher, const std::function<bool()>& a
             error = LocationForLog(fetched.location) + ": " + parseError;
             return ZDPLAYER_E_PLAYLIST;
         }
+        WarnOfBentLines(m_logger.Get(), fetched.location, media);
         if (media.kind != PlaylistKind::Media) {
             error = LocationForLog(fetched.location) + ": a variant names another master playlist";
             return ZDPLAYER_E_PLAYLIST;
@@ -597,6 +605,15 @@ HRESULT Core::CheckPlaylist(std::string& error) const
 HRESULT Core::KeyFor(Fetcher& fetcher, const Key& key, const std::function<bool()>& abort, AesKey& out,
                      std::string& error)
 {
+    if (key.inlineData) {  // a data: URI, read from the playlist
+        if (key.inlineData->size() != out.size()) {
+            error = "key " + LocationForLog(key.uri) + ": " + std::to_string(key.inlineData->size()) +
+                    " bytes, not 16";
+            return ZDPLAYER_E_DECRYPT;
+        }
+        std::memcpy(out.data(), key.inlineData->data(), out.size());
+        return S_OK;
+    }
     // Held while fetching, so each key is fetched once.
     std::lock_guard<std::mutex> lock(m_keyMutex);
     const auto found = m_keys.find(key.uri);

@@ -90,6 +90,24 @@ Duration ParseDurationMs(std::string_view text, std::uint64_t& ms)
     return ms > kMaxSegmentSeconds * 1000 ? Duration::OutOfRange : Duration::Ok;
 }
 
+// A decimal number with a fraction ("1280000.0"), rounded half up to an
+// integer.
+bool ParseRoundedDecimal(std::string_view text, std::uint64_t& out)
+{
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string_view fraction = text.substr(dot + 1);
+    for (const char c : fraction) {
+        if (c < '0' || c > '9') return false;
+    }
+    if (!ParseDecimal(text.substr(0, dot), out)) return false;
+    if (!fraction.empty() && fraction[0] >= '5') {
+        if (out == std::numeric_limits<std::uint64_t>::max()) return false;
+        ++out;
+    }
+    return true;
+}
+
 // "<length>[@<offset>]"
 bool ParseRange(std::string_view text, std::uint64_t& length, std::optional<std::uint64_t>& offset)
 {
@@ -239,12 +257,23 @@ private:
         return false;
     }
     bool Fail(const std::string& message) { return Fail(line_, message); }
+    // Records what was bent to read a line.
+    void Note(std::size_t line, const std::string& message)
+    {
+        if (out_.notes.size() < kMaxPlaylistNotes) {
+            out_.notes.push_back("line " + std::to_string(line) + ": " + message);
+        } else {
+            ++moreNotes_;
+        }
+    }
+    void Note(const std::string& message) { Note(line_, message); }
 
     bool Line(std::string_view line);
     bool Tag(std::string_view name, std::string_view value);
     bool UriLine(std::string_view uri);
     bool SetKind(Kind kind, std::string_view tag);
     bool Resolve(std::string_view reference, std::string& out);
+    bool CountUriBytes(std::size_t bytes);
     bool Attributes(std::string_view tag, std::string_view value);
     bool Finish();
 
@@ -279,8 +308,14 @@ private:
     std::string& error_;
     std::size_t line_ = 0;
     Kind kind_ = Kind::Unknown;
+    bool sawHeader_ = false;
     std::size_t uriBytes_ = 0;
     std::vector<Attribute> attributes_;
+    std::size_t moreNotes_ = 0;
+    // The first EXT-X-SESSION-KEY or EXT-X-SESSION-DATA, which a media
+    // playlist ignores.
+    std::size_t sessionTagLine_ = 0;
+    std::string sessionTag_;
 
     // Media playlist: what applies to the next segment.
     bool hasExtinf_ = false;
@@ -293,6 +328,12 @@ private:
     bool discontinuity_ = false;
     std::int32_t key_ = -1;
     std::int32_t map_ = -1;
+    // Whether any EXTINF was seen, and the first segment URI without one: a
+    // list of URIs none of which has an EXTINF is no media playlist.
+    bool sawExtinf_ = false;
+    std::size_t firstBareUriLine_ = 0;
+    // EXT-X-MEDIA-SEQUENCE was negative (the segments are numbered from 0).
+    bool negativeSequence_ = false;
 
     // Master playlist: the variant waiting for its URI line.
     bool hasVariant_ = false;
@@ -322,6 +363,7 @@ bool Parser::Run(std::string_view text)
         error_ = "playlist is empty";
         return false;
     }
+    if (!sawHeader_) return Fail(1, "playlist does not start with #EXTM3U");
     return Finish();
 }
 
@@ -333,9 +375,17 @@ bool Parser::Line(std::string_view line)
     }
     if (!ValidUtf8(line)) return Fail("text is not valid UTF-8");
     line = Trim(line);
-    if (line_ == 1) {
-        if (line != "#EXTM3U") return Fail("playlist does not start with #EXTM3U");
-        return true;
+    if (!sawHeader_) {
+        if (line.substr(0, 7) == "#EXTM3U" && (line.size() == 7 || IsSpace(line[7]))) {
+            sawHeader_ = true;
+            if (line_ > 1) Note("#EXTM3U follows blank or comment lines; the playlist is read from here");
+            if (line.size() > 7) Note("#EXTM3U carries attributes; they are ignored");
+            return true;
+        }
+        // Blank and comment lines before the header are passed over as
+        // players do; anything else means this is not a playlist.
+        if (line.empty() || (line[0] == '#' && line.substr(0, 4) != "#EXT")) return true;
+        return Fail("playlist does not start with #EXTM3U");
     }
     if (line.empty()) return true;
     if (line[0] != '#') return UriLine(line);
@@ -361,7 +411,12 @@ bool Parser::Resolve(std::string_view reference, std::string& out)
         const std::size_t hash = out.find('#');
         if (hash != std::string::npos) out.erase(hash);
     }
-    uriBytes_ += out.size();
+    return CountUriBytes(out.size());
+}
+
+bool Parser::CountUriBytes(std::size_t bytes)
+{
+    uriBytes_ += bytes;
     if (uriBytes_ > kMaxPlaylistUriBytes) {
         return Fail("URIs take more than " + std::to_string(kMaxPlaylistUriBytes / (1024 * 1024)) +
                     " MiB once resolved");
@@ -402,7 +457,11 @@ bool Parser::Integer(std::string_view tag, std::string_view name, Need need,
     if (!text) return true;
     std::uint64_t value = 0;
     if (!ParseDecimal(*text, value)) {
-        return Fail(std::string(tag) + " " + std::string(name) + " is not a decimal integer");
+        if (!ParseRoundedDecimal(*text, value)) {
+            return Fail(std::string(tag) + " " + std::string(name) + " is not a decimal integer");
+        }
+        Note(std::string(tag) + " " + std::string(name) + "=" + std::string(*text) + " is not an integer; read as " +
+             std::to_string(value));
     }
     out = value;
     return true;
@@ -443,9 +502,15 @@ bool Parser::Tag(std::string_view name, std::string_view value)
     // Master playlist tags.
     if (name == "EXT-X-STREAM-INF") return SetKind(Kind::Master, name) && StreamInf(value);
     if (name == "EXT-X-MEDIA") return SetKind(Kind::Master, name) && Media(value);
-    if (name == "EXT-X-I-FRAME-STREAM-INF" || name == "EXT-X-SESSION-DATA" ||
-        name == "EXT-X-SESSION-KEY") {
-        return SetKind(Kind::Master, name);
+    if (name == "EXT-X-I-FRAME-STREAM-INF") return SetKind(Kind::Master, name);
+    if (name == "EXT-X-SESSION-DATA" || name == "EXT-X-SESSION-KEY") {
+        // Tags of a master playlist that decide nothing about the kind: a
+        // media playlist that has one (players read it) ignores it.
+        if (sessionTagLine_ == 0) {
+            sessionTagLine_ = line_;
+            sessionTag_ = std::string(name);
+        }
+        return true;
     }
 
     // Media playlist tags.
@@ -460,6 +525,14 @@ bool Parser::Tag(std::string_view name, std::string_view value)
     if (name == "EXT-X-MEDIA-SEQUENCE") {
         if (!SetKind(Kind::Media, name)) return false;
         if (!media.segments.empty() || hasExtinf_) return Fail("EXT-X-MEDIA-SEQUENCE after the first segment");
+        const std::string_view number = Trim(value);
+        std::uint64_t magnitude = 0;
+        if (!number.empty() && number[0] == '-' && ParseDecimal(number.substr(1), magnitude)) {
+            negativeSequence_ = true;
+            media.mediaSequence = 0;
+            Note("EXT-X-MEDIA-SEQUENCE " + std::string(number) + " is negative; the segments are numbered from 0");
+            return true;
+        }
         return IntegerTag(name, value, media.mediaSequence);
     }
     if (name == "EXT-X-DISCONTINUITY") {
@@ -562,6 +635,12 @@ bool Parser::Extinf(std::string_view value)
 {
     if (hasExtinf_) return Fail("EXTINF follows EXTINF with no segment URI between them");
     const std::string_view duration = Trim(value.substr(0, value.find(',')));
+    if (duration.substr(0, 2) == "-1" && (duration.size() == 2 || IsSpace(duration[2]))) {
+        // A list of channels, each a stream of its own: one export of them
+        // all would splice unrelated programmes of unknown lengths.
+        return Fail("EXTINF:-1 marks an IPTV channel list, not an HLS media playlist; export one of its "
+                    "channels' URIs instead");
+    }
     switch (ParseDurationMs(duration, extinfMs_)) {
         case Duration::Ok:
             break;
@@ -571,6 +650,7 @@ bool Parser::Extinf(std::string_view value)
             return Fail("EXTINF duration is longer than " + std::to_string(kMaxSegmentSeconds) + " seconds");
     }
     hasExtinf_ = true;
+    sawExtinf_ = true;
     extinfLine_ = line_;
     return true;
 }
@@ -578,7 +658,12 @@ bool Parser::Extinf(std::string_view value)
 bool Parser::ByteRangeTag(std::string_view value)
 {
     if (hasRange_) return Fail("EXT-X-BYTERANGE follows EXT-X-BYTERANGE with no segment URI between them");
-    if (!ParseRange(Trim(value), rangeLength_, rangeOffset_)) {
+    std::string_view range = Trim(value);
+    if (!range.empty() && range.back() == '@') {
+        range.remove_suffix(1);
+        Note("EXT-X-BYTERANGE:" + std::string(range) + "@ has an empty offset; read without one");
+    }
+    if (!ParseRange(range, rangeLength_, rangeOffset_)) {
         return Fail("EXT-X-BYTERANGE is not <length>[@<offset>]");
     }
     if (rangeLength_ == 0) return Fail("EXT-X-BYTERANGE length is zero");
@@ -611,7 +696,17 @@ bool Parser::KeyTag(std::string_view value)
     if (!Quoted(kTag, "URI", key.method == KeyMethod::Aes128 ? Need::Required : Need::Optional, text)) {
         return false;
     }
-    if (text && !Resolve(*text, key.uri)) return false;
+    if (text && IsDataUri(*text)) {
+        // The key is in the playlist itself.
+        std::vector<std::uint8_t> bytes;
+        std::string message;
+        if (!DecodeDataUri(*text, bytes, message)) return Fail("EXT-X-KEY URI: " + message);
+        if (!CountUriBytes(text->size())) return false;
+        key.uri = std::string(*text);
+        key.inlineData = std::move(bytes);
+    } else if (text && !Resolve(*text, key.uri)) {
+        return false;
+    }
     if (!Enumerated(kTag, "IV", Need::Optional, text)) return false;
     if (text) {
         if (!ParseIv(*text, key.iv)) return Fail("EXT-X-KEY IV is not a hexadecimal number of at most 128 bits");
@@ -663,7 +758,12 @@ bool Parser::UriLine(std::string_view uri)
         hasVariant_ = false;
         return true;
     }
-    if (!hasExtinf_) return Fail("segment URI without EXTINF");
+    if (kind_ == Kind::Unknown) kind_ = Kind::Media;
+    if (!hasExtinf_) {
+        if (firstBareUriLine_ == 0) firstBareUriLine_ = line_;
+        Note("segment URI without EXTINF; read with no duration");
+    }
+    const std::uint64_t durationMs = hasExtinf_ ? extinfMs_ : 0;
     MediaPlaylist& media = out_.media;
     if (media.segments.size() == kMaxPlaylistEntries) {
         return Fail("more than " + std::to_string(kMaxPlaylistEntries) + " segments");
@@ -675,23 +775,31 @@ bool Parser::UriLine(std::string_view uri)
         return Fail("media sequence number goes past 2^64");
     }
     segment.sequence = media.mediaSequence + index;
-    segment.durationMs = extinfMs_;
-    if (media.totalDurationMs > std::numeric_limits<std::uint64_t>::max() - extinfMs_) {
+    segment.durationMs = durationMs;
+    if (media.totalDurationMs > std::numeric_limits<std::uint64_t>::max() - durationMs) {
         return Fail("total duration goes past 2^64 ms");
     }
-    media.totalDurationMs += extinfMs_;
+    media.totalDurationMs += durationMs;
     if (hasRange_) {
         ByteRange range;
         range.length = rangeLength_;
         if (rangeOffset_) {
             range.offset = *rangeOffset_;
         } else {
+            // The range starts where the previous segment's ends (RFC 8216),
+            // even when that one names another URI, as players read it; at 0
+            // when there is none.
             const Segment* previous = media.segments.empty() ? nullptr : &media.segments.back();
-            if (previous == nullptr || !previous->range || previous->uri != segment.uri) {
-                return Fail(rangeLine_,
-                            "EXT-X-BYTERANGE without an offset does not follow a range of the same URI");
+            if (previous == nullptr || !previous->range) {
+                range.offset = 0;
+                Note(rangeLine_, "EXT-X-BYTERANGE without an offset follows no range; read from byte 0");
+            } else {
+                range.offset = previous->range->offset + previous->range->length;
+                if (previous->uri != segment.uri) {
+                    Note(rangeLine_, "EXT-X-BYTERANGE without an offset follows a range of another URI; read from byte " +
+                                         std::to_string(range.offset) + ", where that range ends");
+                }
             }
-            range.offset = previous->range->offset + previous->range->length;
             if (range.offset > std::numeric_limits<std::uint64_t>::max() - range.length) {
                 return Fail(rangeLine_, "EXT-X-BYTERANGE ends past 2^64");
             }
@@ -702,6 +810,9 @@ bool Parser::UriLine(std::string_view uri)
     segment.keyIndex = key_;
     if (key_ >= 0) {
         const Key& key = media.keys[static_cast<std::size_t>(key_)];
+        if (!key.hasIv && negativeSequence_) {
+            return Fail("a key without an IV under a negative EXT-X-MEDIA-SEQUENCE: the segment's IV is not defined");
+        }
         segment.iv = key.hasIv ? key.iv : IvFromSequence(segment.sequence);
     }
     segment.mapIndex = map_;
@@ -714,9 +825,12 @@ bool Parser::UriLine(std::string_view uri)
 
 bool Parser::Finish()
 {
-    if (hasExtinf_) return Fail(extinfLine_, "EXTINF without a segment URI");
-    if (hasRange_) return Fail(rangeLine_, "EXT-X-BYTERANGE without a segment URI");
+    // The tail of a playlist cut off after its last tags (as a live
+    // playlist being written can be).
+    if (hasExtinf_) Note(extinfLine_, "the last EXTINF has no segment URI; it is left out");
+    if (hasRange_) Note(rangeLine_, "the last EXT-X-BYTERANGE has no segment URI; it is left out");
     if (hasVariant_) return Fail(variantLine_, "EXT-X-STREAM-INF without a URI line");
+    if (moreNotes_ != 0) out_.notes.push_back("and " + std::to_string(moreNotes_) + " more lines read the same ways");
     if (kind_ == Kind::Master) {
         if (out_.master.variants.empty()) {
             error_ = "master playlist has no variant";
@@ -729,6 +843,11 @@ bool Parser::Finish()
     if (out_.media.segments.empty()) {
         error_ = "media playlist has no segment";
         return false;
+    }
+    if (!sawExtinf_) return Fail(firstBareUriLine_, "segment URI without EXTINF");
+    if (sessionTagLine_ != 0) {
+        out_.notes.push_back("line " + std::to_string(sessionTagLine_) + ": " + sessionTag_ +
+                             " in a media playlist is ignored");
     }
     out_.kind = PlaylistKind::Media;
     out_.master = MasterPlaylist{};

@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxPlaylistEntries = 100000;
 inline constexpr std::size_t kMaxPlaylistUriBytes = 64 * 1024 * 1024;
 // Longest EXTINF duration we accept, in seconds.
 inline constexpr std::uint64_t kMaxSegmentSeconds = 24 * 60 * 60;
+// Most notes one playlist gives of what was bent to read it; a line then
+// says how many more there were.
+inline constexpr std::size_t kMaxPlaylistNotes = 20;
 
 struct ByteRange {
     std::uint64_t offset = 0;
@@ -36,6 +39,9 @@ struct Key {
     KeyMethod method = KeyMethod::None;
     std::string methodName;  // as written, for messages ("SAMPLE-AES-CTR")
     std::string uri;         // resolved; empty when the tag had none
+    // The bytes of a data: URI, read from the playlist itself (the key is
+    // never fetched then); `uri` keeps the URI as written.
+    std::optional<std::vector<std::uint8_t>> inlineData;
     bool hasIv = false;
     std::array<std::uint8_t, 16> iv{};
     std::string keyFormat = "identity";
@@ -111,11 +117,18 @@ struct Playlist {
     PlaylistKind kind = PlaylistKind::Media;
     MasterPlaylist master;  // filled when kind == Master
     MediaPlaylist media;    // filled when kind == Media
+    // What had to be bent to read the playlist as players do (a segment URI
+    // without EXTINF, an offset-less byte range after another URI, ...), one
+    // line each, naming its line ("line 7: ..."), for the log.
+    std::vector<std::string> notes;
 };
 
 // Parses `text`, resolving its URIs against `location` (the playlist's own
 // URL or path). On failure returns false with a message that names the line
 // ("line 12: EXTINF duration is not a number"); `out` is then unspecified.
+// Departures from RFC 8216 that common players read are read the same way
+// and noted in `out.notes`; those that would lose or mistake media are
+// refused.
 bool ParsePlaylist(std::string_view text, std::string_view location, Playlist& out,
                    std::string& error);
 

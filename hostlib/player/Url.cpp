@@ -392,10 +392,114 @@ bool LocalPathFromLocation(std::string_view location, std::string& path, std::st
     return PercentDecode(url.path, path, error);
 }
 
+bool IsDataUri(std::string_view uri)
+{
+    return SchemeLength(uri) == 4 && Lower(uri.substr(0, 4)) == "data";
+}
+
+namespace {
+
+int Base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+// Standard or URL-safe alphabet; the padding may be left out.
+bool Base64Decode(std::string_view in, std::vector<std::uint8_t>& out)
+{
+    while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+    if (in.size() % 4 == 1) return false;
+    out.clear();
+    out.reserve(in.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : in) {
+        const int value = Base64Value(c);
+        if (value < 0) return false;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> count));
+            bits &= (1u << count) - 1;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DecodeDataUri(std::string_view uri, std::vector<std::uint8_t>& bytes, std::string& error)
+{
+    if (!IsDataUri(uri)) {
+        error = "not a data: URI";
+        return false;
+    }
+    uri.remove_prefix(5);
+    const std::size_t comma = uri.find(',');
+    if (comma == std::string_view::npos) {
+        error = "data: URI without a comma before its data";
+        return false;
+    }
+    const std::string_view header = uri.substr(0, comma);
+    const std::size_t semicolon = header.rfind(';');
+    const bool base64 = semicolon != std::string_view::npos && Lower(header.substr(semicolon + 1)) == "base64";
+    // Percent-encoding, which RFC 2397 allows in either form; an encoded NUL
+    // is a byte like any other here.
+    const std::string_view data = uri.substr(comma + 1);
+    std::string decoded;
+    decoded.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != '%') {
+            decoded += data[i];
+            continue;
+        }
+        const int high = i + 2 < data.size() ? HexValue(data[i + 1]) : -1;
+        const int low = high >= 0 ? HexValue(data[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+            error = "bad percent-encoding in a data: URI";
+            return false;
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (base64) {
+        if (!Base64Decode(decoded, bytes)) {
+            error = "data: URI is not valid base64";
+            return false;
+        }
+        return true;
+    }
+    std::string_view text = decoded;
+    if (text.size() == 34 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    bool hex = text.size() == 32;
+    for (std::size_t i = 0; hex && i < text.size(); ++i) hex = HexValue(text[i]) >= 0;
+    bytes.clear();
+    if (hex) {
+        for (std::size_t i = 0; i < text.size(); i += 2) {
+            bytes.push_back(static_cast<std::uint8_t>(HexValue(text[i]) * 16 + HexValue(text[i + 1])));
+        }
+    } else {
+        bytes.assign(decoded.begin(), decoded.end());
+    }
+    return true;
+}
+
 std::string LocationForLog(std::string_view location)
 {
     std::string out;
-    if (!IsUrl(location)) {
+    if (IsDataUri(location)) {
+        // The header says which form; the data may be a key.
+        const std::size_t comma = location.find(',');
+        out = std::string(location.substr(0, comma == std::string_view::npos ? location.size() : comma));
+        if (out.size() > 64) out.resize(64);
+        out += ",...";
+    } else if (!IsUrl(location)) {
         out = std::string(location);
     } else {
         Url url;

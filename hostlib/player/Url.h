@@ -9,8 +9,10 @@
 #define SUTURA_HOSTLIB_PLAYER_URL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zdplayer {
 
@@ -86,9 +88,19 @@ bool IsLocalLocation(std::string_view location);
 // localhost, on bad percent-encoding and on an encoded NUL.
 bool LocalPathFromLocation(std::string_view location, std::string& path, std::string& error);
 
+// True for a data: URI (RFC 2397), whose content is in the URI itself.
+bool IsDataUri(std::string_view uri);
+
+// The bytes a data: URI holds: "data:[<media type>][;base64],<data>", the
+// data percent-decoded, then base64-decoded when ";base64" ends the header.
+// Without it, data of exactly 32 hexadecimal digits (after an optional "0x")
+// are read as the 16 bytes they spell, for keys written in hex; any other
+// data are the bytes as they stand.
+bool DecodeDataUri(std::string_view uri, std::vector<std::uint8_t>& bytes, std::string& error);
+
 // The location as it may appear in a log: no user information, no query
-// string, no fragment (those carry keys and tokens); control characters
-// shown as '?'.
+// string, no fragment (those carry keys and tokens), nothing of a data:
+// URI's content; control characters shown as '?'.
 std::string LocationForLog(std::string_view location);
 
 }  // namespace zdplayer

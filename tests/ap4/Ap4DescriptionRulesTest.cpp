@@ -82,6 +82,20 @@ Description Protected(Description original, AP4_UI32 scheme_version)
                                                           nullptr));
 }
 
+// AC-3 at 48 kHz stereo (acmod 2) at the given bit rate code.
+Description Ac3(AP4_UI08 bit_rate_code, AP4_UI08 acmod = 2)
+{
+    return Description(new AP4_Ac3SampleDescription(48000, 16, 2, AP4_Dac3Atom(0, 8, 0, acmod, 0, bit_rate_code)));
+}
+
+// E-AC-3 with one independent substream.
+Description Eac3(AP4_UI16 data_rate, AP4_UI08 acmod = 2)
+{
+    AP4_Dec3Atom::Substream substream;
+    substream.m_Acmod = acmod;
+    return Description(new AP4_Eac3SampleDescription(48000, 16, 2, AP4_Dec3Atom(data_rate, {substream})));
+}
+
 struct AlikeCase {
     const char* name;
     std::function<Description()> first;
@@ -138,6 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         AlikeCase{"AacOtherBitRates", [] { return Aac(0x10, 128000); }, [] { return Aac(0x10, 96000); }, true},
         AlikeCase{"AacOtherConfig", [] { return Aac(0x10, 128000); }, [] { return Aac(0x08, 128000); }, false},
         AlikeCase{"AacOtherChannels", [] { return Aac(0x10, 128000); }, [] { return Aac(0x10, 128000, 1); }, false},
+        AlikeCase{"Ac3OtherBitRate", [] { return Ac3(10); }, [] { return Ac3(12); }, true},
+        AlikeCase{"Ac3OtherChannels", [] { return Ac3(10); }, [] { return Ac3(10, 7); }, false},
+        AlikeCase{"Eac3OtherDataRate", [] { return Eac3(96); }, [] { return Eac3(128); }, true},
+        AlikeCase{"Eac3OtherChannels", [] { return Eac3(96); }, [] { return Eac3(96, 7); }, false},
+        AlikeCase{"Ac3AgainstEac3", [] { return Ac3(10); }, [] { return Eac3(96); }, false},
         AlikeCase{"VideoAgainstAudio", [] { return Avc().Make(); }, [] { return Aac(0x10, 128000); }, false},
         AlikeCase{"ProtectedAlike",
                   [] { return Protected(With([](Avc& a) { a.details = {Btrt(1)}; }).Make(), 0x200); },

@@ -68,6 +68,13 @@ const Bytes kEsdsPayload = {0x00, 0x00, 0x00, 0x00, 0x03, 0x19, 0x00, 0x00, 0x00
                             0x00, 0x03, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x00, 0x01, 0x77, 0x00, 0x05, 0x02,
                             0x12, 0x10, 0x06, 0x01, 0x02};
 
+// fscod 0, bsid 8, bsmod 0, acmod 7, LFE, 384 kbit/s.
+const Bytes kDac3Payload = {0x10, 0x3D, 0xC0};
+// 448 kbit/s; substream 0: 48 kHz, bsid 16, 5.1, one dependent substream
+// adding Lrs/Rrs (chan_loc bit 1); substream 1: stereo; then the extension
+// that flags object audio.
+const Bytes kDec3Payload = {0x0E, 0x01, 0x20, 0x0F, 0x02, 0x80, 0x20, 0x04, 0x00, 0x01, 0x10};
+
 struct Parsed {
     AP4_Result result = AP4_FAILURE;
     std::unique_ptr<AP4_Atom> atom;
@@ -138,6 +145,13 @@ TEST(Ap4SampleEntry, EntriesRoundTripByteForByte)
          AUDIO, ""},
         {"enca with sinf", AudioEntry("enca", 1, 22050, Cat({Box("esds", kEsdsPayload), Box("sinf", {})})), AUDIO,
          "esds sinf"},
+        {"ac-3 with dac3 and btrt",
+         AudioEntry("ac-3", 2, 48000, Cat({Box("dac3", kDac3Payload), Box("btrt", Cat({U32(0), U32(1), U32(2)}))})),
+         AUDIO, "dac3 btrt"},
+        {"dac3 with bytes after its fields", AudioEntry("ac-3", 2, 48000, Box("dac3", {0x10, 0x3D, 0xC1, 7})), AUDIO,
+         "dac3"},
+        {"ec-3 with two substreams and the extension", AudioEntry("ec-3", 2, 48000, Box("dec3", kDec3Payload)), AUDIO,
+         "dec3"},
         {"entry with a 64-bit size", LargeBox(VisualEntry("avc1", 8, 8, Box("avcC", kAvccHigh))), VISUAL, "avcC"},
         {"tx3g kept as bytes", Box("tx3g", Cat({Zeros(6), U16(1), {1, 2, 3, 4, 5, 6, 7, 8, 9}})), GENERIC, ""},
     };
@@ -193,6 +207,35 @@ TEST(Ap4SampleEntry, BuiltBoxesReadBackTheSame)
                          AP4_GenericVideoSampleDescription(AP4_ATOM_TYPE('v', 'p', '0', '9'), 640, 360, 24, "vp9")
                              .ToAtom()),
                      AP4_ATOM_TYPE('s', 't', 's', 'd')});
+    cases.push_back({"dac3", std::make_unique<AP4_Dac3Atom>(2, 6, 7, 1, 1, 18), AP4_ATOM_TYPE_AC_3});
+    {
+        AP4_Dec3Atom::Substream main;
+        main.m_Fscod = 1;
+        main.m_Bsmod = 2;
+        main.m_Acmod = 7;
+        main.m_Lfeon = 1;
+        main.m_NumDepSub = 2;
+        main.m_ChanLoc = 0x1FF;
+        AP4_Dec3Atom::Substream other;
+        other.m_Acmod = 2;
+        other.m_Asvc = 1;
+        cases.push_back({"dec3 with dependent substreams",
+                         std::make_unique<AP4_Dec3Atom>(8191, std::vector<AP4_Dec3Atom::Substream>(7, main)),
+                         AP4_ATOM_TYPE_EC_3});
+        cases.push_back({"dec3 of eight substreams",
+                         std::make_unique<AP4_Dec3Atom>(640, std::vector<AP4_Dec3Atom::Substream>{main, other, other,
+                                                                                                 other, other, other,
+                                                                                                 other, main}),
+                         AP4_ATOM_TYPE_EC_3});
+        const AP4_Dac3Atom dac3(0, 8, 0, 7, 1, 14);
+        const AP4_Dec3Atom dec3(448, {main, other});
+        cases.push_back({"ac-3 from a description",
+                         std::unique_ptr<AP4_Atom>(AP4_Ac3SampleDescription(48000, 16, 2, dac3).ToAtom()),
+                         AP4_ATOM_TYPE('s', 't', 's', 'd')});
+        cases.push_back({"ec-3 from a description",
+                         std::unique_ptr<AP4_Atom>(AP4_Eac3SampleDescription(44100, 16, 2, dec3).ToAtom()),
+                         AP4_ATOM_TYPE('s', 't', 's', 'd')});
+    }
     cases.push_back({"generic audio",
                      std::unique_ptr<AP4_Atom>(
                          AP4_GenericAudioSampleDescription(AP4_ATOM_TYPE('a', 'c', '-', '3'), 48000, 16, 6).ToAtom()),
@@ -209,6 +252,34 @@ TEST(Ap4SampleEntry, BuiltBoxesReadBackTheSame)
         EXPECT_EQ(typeid(read), typeid(built));
         EXPECT_EQ(WriteOut(*parsed.atom), written);
     }
+}
+
+// A value its bit field cannot hold, or a substream count 'dec3' cannot
+// record, fails the writing instead of writing other values; a description
+// refuses such a box.
+TEST(Ap4SampleEntry, ConfigurationsTheirFieldsCannotHoldAreNotWritten)
+{
+    std::vector<std::unique_ptr<AP4_Atom>> boxes;
+    boxes.push_back(std::make_unique<AP4_Dac3Atom>(4, 8, 0, 7, 1, 14));
+    boxes.push_back(std::make_unique<AP4_Dac3Atom>(0, 8, 0, 7, 2, 14));
+    boxes.push_back(std::make_unique<AP4_Dac3Atom>(0, 8, 0, 7, 1, 32));
+    boxes.push_back(std::make_unique<AP4_Dec3Atom>(8192, std::vector<AP4_Dec3Atom::Substream>(1)));
+    boxes.push_back(std::make_unique<AP4_Dec3Atom>(448, std::vector<AP4_Dec3Atom::Substream>()));
+    boxes.push_back(std::make_unique<AP4_Dec3Atom>(448, std::vector<AP4_Dec3Atom::Substream>(9)));
+    AP4_Dec3Atom::Substream deps;
+    deps.m_NumDepSub = 1;
+    deps.m_ChanLoc = 0x200;
+    boxes.push_back(std::make_unique<AP4_Dec3Atom>(448, std::vector<AP4_Dec3Atom::Substream>{deps}));
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        SCOPED_TRACE("box " + std::to_string(i));
+        AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
+        EXPECT_EQ(boxes[i]->Write(*out), AP4_ERROR_INVALID_PARAMETERS);
+        out->Release();
+    }
+    EXPECT_NE(AP4_Ac3SampleDescription(48000, 16, 2, dynamic_cast<AP4_Dac3Atom&>(*boxes[0])).GetDetailsResult(),
+              AP4_SUCCESS);
+    EXPECT_NE(AP4_Eac3SampleDescription(48000, 16, 2, dynamic_cast<AP4_Dec3Atom&>(*boxes[4])).GetDetailsResult(),
+              AP4_SUCCESS);
 }
 
 TEST(Ap4SampleEntry, FewerBytesThanABoxAfterTheChildrenAreKept)
@@ -276,6 +347,10 @@ TEST(Ap4SampleEntry, CorruptEntriesAreRejected)
         {"pasp too short", VisualEntry("avc1", 8, 8, Box("pasp", Zeros(4)))},
         {"colr nclx too short", VisualEntry("avc1", 8, 8, Box("colr", {'n', 'c', 'l', 'x', 0, 1}))},
         {"esds descriptor overrunning", AudioEntry("mp4a", 2, 44100, Box("esds", {0, 0, 0, 0, 0x03, 0x40, 0, 0, 0}))},
+        {"dac3 too short", AudioEntry("ac-3", 2, 48000, Box("dac3", {0x10, 0x3D}))},
+        {"dec3 without its substream", AudioEntry("ec-3", 2, 48000, Box("dec3", {0x0C, 0x00, 0x20}))},
+        {"dec3 cut in its second substream",
+         AudioEntry("ec-3", 2, 48000, Box("dec3", Bytes(kDec3Payload.begin(), kDec3Payload.begin() + 8)))},
         {"entry header only", Box("mp4a", Zeros(4))},
     };
     for (const Case& c : cases) {
@@ -313,6 +388,14 @@ TEST(Ap4SampleEntry, InspectionShowsTheFieldsThatMatter)
     EXPECT_NE(esds.find("object_type_indication=64 "), std::string::npos) << esds;
     EXPECT_NE(esds.find("info=1210 "), std::string::npos) << esds;
     EXPECT_NE(esds.find("predefined=2 "), std::string::npos) << esds;
+
+    AP4_Dac3Atom dac3(0, 8, 0, 7, 1, 14);
+    EXPECT_EQ(Inspect(dac3), "fscod=0 bsid=8 bsmod=0 acmod=7 lfeon=1 bit_rate_code=14 reserved=0 ");
+    Parsed dec3 = Parse(Box("dec3", kDec3Payload), AP4_ATOM_TYPE_EC_3);
+    ASSERT_EQ(dec3.result, AP4_SUCCESS);
+    const std::string fields = Inspect(*dec3.atom);
+    EXPECT_EQ(fields.substr(0, 34), "data_rate=448 num_ind_sub=1 fscod=") << fields;
+    EXPECT_NE(fields.find("acmod=7 lfeon=1 reserved=0 num_dep_sub=1 chan_loc=128 "), std::string::npos) << fields;
 }
 
 // ---------------------------------------------------------------- avcC / hvcC
@@ -594,8 +677,12 @@ TEST(Ap4SampleDescription, EntriesBecomeTheirKindOfDescription)
          AP4_SampleDescription::TYPE_MPEG, false, true, true, "esds btrt"},
         {"mp4a without esds", AudioEntry("mp4a", 2, 44100, {}), AP4_SampleDescription::TYPE_UNKNOWN, false, true,
          true, ""},
-        {"ac-3", AudioEntry("ac-3", 6, 48000, Box("dac3", {0x10, 0x3D, 0xC0})), AP4_SampleDescription::TYPE_UNKNOWN,
-         false, true, true, "dac3*"},
+        {"ac-3", AudioEntry("ac-3", 2, 48000, Cat({Box("dac3", kDac3Payload), btrt})), AP4_SampleDescription::TYPE_AC3,
+         false, true, true, "dac3 btrt"},
+        {"ec-3", AudioEntry("ec-3", 2, 48000, Box("dec3", kDec3Payload)), AP4_SampleDescription::TYPE_EAC3, false, true,
+         true, "dec3"},
+        {"ac-3 without dac3", AudioEntry("ac-3", 2, 48000, btrt), AP4_SampleDescription::TYPE_UNKNOWN, false, true,
+         true, "btrt"},
         {"tx3g", Box("tx3g", Cat({Zeros(6), U16(1), {1, 2, 3}})), AP4_SampleDescription::TYPE_UNKNOWN, false, false,
          true, ""},
     };
@@ -657,6 +744,38 @@ TEST(Ap4SampleDescription, ParsedDescriptionsCarryTheCodecParameters)
     EXPECT_EQ(mpeg->GetMaxBitrate(), 128000u);
     EXPECT_EQ(mpeg->GetAvgBitrate(), 96000u);
     EXPECT_EQ(ToBytes(mpeg->GetDecoderInfo()), (Bytes{0x12, 0x10}));
+
+    Parsed ac3 = Parse(AudioEntry("ac-3", 2, 48000, Box("dac3", kDac3Payload)));
+    ASSERT_EQ(ac3.result, AP4_SUCCESS);
+    description.reset(dynamic_cast<AP4_SampleEntry&>(*ac3.atom).ToSampleDescription());
+    auto* dolby = dynamic_cast<AP4_Ac3SampleDescription*>(description.get());
+    ASSERT_NE(dolby, nullptr);
+    EXPECT_EQ(dolby->GetSampleRate(), 48000u);
+    const AP4_Dac3Atom& dac3 = dolby->GetDac3Atom();
+    EXPECT_EQ(dac3.GetFscod(), 0);
+    EXPECT_EQ(dac3.GetBsid(), 8);
+    EXPECT_EQ(dac3.GetBsmod(), 0);
+    EXPECT_EQ(dac3.GetAcmod(), 7);
+    EXPECT_EQ(dac3.GetLfeon(), 1);
+    EXPECT_EQ(dac3.GetBitRateCode(), 14);
+
+    Parsed eac3 = Parse(AudioEntry("ec-3", 2, 48000, Box("dec3", kDec3Payload)));
+    ASSERT_EQ(eac3.result, AP4_SUCCESS);
+    description.reset(dynamic_cast<AP4_SampleEntry&>(*eac3.atom).ToSampleDescription());
+    auto* enhanced = dynamic_cast<AP4_Eac3SampleDescription*>(description.get());
+    ASSERT_NE(enhanced, nullptr);
+    const AP4_Dec3Atom& dec3 = enhanced->GetDec3Atom();
+    EXPECT_EQ(dec3.GetDataRate(), 448);
+    ASSERT_EQ(dec3.GetSubstreams().size(), 2u);
+    const AP4_Dec3Atom::Substream& main = dec3.GetSubstreams()[0];
+    EXPECT_EQ(main.m_Bsid, 16);
+    EXPECT_EQ(main.m_Acmod, 7);
+    EXPECT_EQ(main.m_Lfeon, 1);
+    EXPECT_EQ(main.m_NumDepSub, 1);
+    EXPECT_EQ(main.m_ChanLoc, 0x080);
+    EXPECT_EQ(dec3.GetSubstreams()[1].m_Acmod, 2);
+    EXPECT_EQ(dec3.GetSubstreams()[1].m_NumDepSub, 0);
+    EXPECT_EQ(ToBytes(dec3.GetTrailingBytes()), (Bytes{0x01, 0x10}));
 }
 
 // ---------------------------------------------------------------- files made by ffmpeg

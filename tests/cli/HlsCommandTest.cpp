@@ -217,6 +217,51 @@ TEST_F(HlsCommand, ARecordingThatWrapsKeepsEveryFrameRemuxedAndMerged)
     EXPECT_EQ(FrameMd5(merged.string()), frames) << "merged";
 }
 
+// A playlist in the forms players read though RFC 8216 does not allow them
+// (comments before the header, a session key, a segment without EXTINF, a
+// byte range with an empty offset, a last EXTINF without a URI), its first
+// segment under a key written into the playlist as a data: URI: the export
+// gives the sample's frames, names each bent line on stderr and shows no
+// key.
+TEST_F(HlsCommand, ATolerantPlaylistWithADataKeyGivesTheSourceFrames)
+{
+    const char* iv = "0f0e0d0c0b0a09080706050403020100";
+    const fs::path encrypted = dir.Path() / "segment0.enc";
+    const testtools::CommandResult enc = RunCommand("openssl enc -aes-128-cbc -K " + std::string(kKey) + " -iv " + iv +
+                                                    " -in " + Q(kSample / "segment0.ts") + " -out " + Q(encrypted) +
+                                                    " 2>&1");
+    ASSERT_EQ(enc.status, 0) << enc.output;
+    server.AddFile("/sample/enc/segment0.ts", testtools::ReadFileBytes(encrypted), "video/mp2t");
+    const std::string base64Key = "AAECAwQFBgcICQoLDA0ODw==";  // kKey
+    const std::string size2 = std::to_string(fs::file_size(kSample / "segment2.ts"));
+    server.AddText("/sample/tolerant.m3u8",
+                   "# written by hand\n\n#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
+                   "#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"session.key\"\n"
+                   "#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain;base64," + base64Key + "\",IV=0x" + iv + "\n"
+                   "#EXTINF:2.0,\nenc/segment0.ts\n"
+                   "#EXT-X-KEY:METHOD=NONE\nsegment1.ts\n"
+                   "#EXTINF:2.0,\n#EXT-X-BYTERANGE:" + size2 + "@\nsegment2.ts\n"
+                   "#EXTINF:2.0,\n");
+    const fs::path out = dir.Path() / "tolerant.mp4";
+    const testtools::CommandResult run =
+        Cli("hls " + Quote(server.Url("/sample/tolerant.m3u8")) + " -o " + Q(out) + " -q");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(FrameMd5(out.string()), FrameMd5((kSample / "playlist.m3u8").string()));
+    const std::string playlist = "sutura hls: warning: " + server.Url("/sample/tolerant.m3u8") + ": ";
+    for (const std::string& bent : std::vector<std::string>{
+             "line 3: #EXTM3U follows blank or comment lines; the playlist is read from here",
+             "line 10: segment URI without EXTINF; read with no duration",
+             "line 12: EXT-X-BYTERANGE:" + size2 + "@ has an empty offset; read without one",
+             "line 12: EXT-X-BYTERANGE without an offset follows no range; read from byte 0",
+             "line 14: the last EXTINF has no segment URI; it is left out",
+             "line 5: EXT-X-SESSION-KEY in a media playlist is ignored",
+         }) {
+        EXPECT_NE(run.output.find(playlist + bent + "\n"), std::string::npos) << bent << "\n" << run.output;
+    }
+    EXPECT_EQ(run.output.find(base64Key), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("AAECAwQF"), std::string::npos) << run.output;
+}
+
 TEST(HlsCommandHelp, DocumentsEveryOption)
 {
     const testtools::CommandResult run = Cli("hls --help");

@@ -741,6 +741,58 @@ TEST_F(EngineTest, UnsupportedStreamsAreRefusedAtInitialisation)
     sink->Release();
 }
 
+// A key written into the playlist as a data: URI is used as it stands and
+// never fetched; one of the wrong size fails its segment with a message
+// that shows the URI's form, not its content. What the lenient reading
+// never bends: a variant naming another master playlist, and a segment at
+// a location that is not http, https or file.
+TEST_F(EngineTest, DataKeysAreReadAndTheRefusalsThatProtectStay)
+{
+    const uint8_t key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8_t iv[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+    std::vector<std::vector<uint8_t>> clear = SmallSegments(2);
+    server.AddFile("/d0.ts", EncryptCbc(clear[0], key, iv));
+    server.AddFile("/d1.ts", EncryptCbc(clear[1], key, iv));
+    server.AddText("/data.m3u8",
+                   "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n"
+                   "#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain;base64,AAECAwQFBgcICQoLDA0ODw==\"\n"
+                   "#EXTINF:2,\nd0.ts\n"
+                   "#EXT-X-KEY:METHOD=AES-128,URI=\"data:,000102030405060708090a0b0c0d0e0f\",IV=0x5\n"
+                   "#EXTINF:2,\nd1.ts\n#EXT-X-ENDLIST\n");
+    Session session(server.Url("/data.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    std::vector<uint8_t> read;
+    ASSERT_EQ(S_OK, session.ReadAll(read));
+    std::vector<uint8_t> whole = clear[0];
+    whole.insert(whole.end(), clear[1].begin(), clear[1].end());
+    EXPECT_TRUE(read == whole);
+
+    server.AddText("/short-key.m3u8",
+                   "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"data:;base64,AAECAwQFBgc=\"\n#EXTINF:2,\nd0.ts\n");
+    Session shortKey(server.Url("/short-key.m3u8"));
+    ASSERT_EQ(S_OK, shortKey.Initialize());
+    EXPECT_EQ(ZDPLAYER_E_DECRYPT, shortKey.ReadSegment(0, read));
+    EXPECT_EQ("key data:;base64,...: 8 bytes, not 16", zdplayer::LastErrorMessage());
+
+    server.AddText("/loop.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nloop.m3u8\n");
+    Session loop(server.Url("/loop.m3u8"));
+    EXPECT_EQ(ZDPLAYER_E_PLAYLIST, loop.Initialize());
+    EXPECT_NE(std::string::npos, zdplayer::LastErrorMessage().find("a variant names another master playlist"))
+        << zdplayer::LastErrorMessage();
+
+    ASSERT_EQ(S_OK, zdplayer::SetOption("retries", "0"));
+    for (const char* uri : {"ftp://127.0.0.1/d0.ts", "data:video/mp2t;base64,RwAAEA=="}) {
+        SCOPED_TRACE(uri);
+        server.AddText("/scheme.m3u8", std::string("#EXTM3U\n#EXTINF:2,\n") + uri + "\n");
+        Session scheme(server.Url("/scheme.m3u8"));
+        ASSERT_EQ(S_OK, scheme.Initialize());
+        EXPECT_TRUE(FAILED(scheme.ReadSegment(0, read)));
+        const std::string message = zdplayer::LastErrorMessage();
+        EXPECT_NE(std::string::npos, message.find("not an http, https or file location")) << message;
+        EXPECT_EQ(std::string::npos, message.find("RwAAEA")) << message;
+    }
+}
+
 TEST_F(EngineTest, CancellingEndsPendingTransfersWithAbort)
 {
     const std::vector<uint8_t> whole = ServeMedia(SmallSegments(3));

@@ -393,9 +393,8 @@ TEST(PlayerPlaylist, RejectsBadPlaylistsWithTheLine)
     const std::vector<Case> cases = {
         {"", "playlist is empty"},
         {"#EXTINF:10,\nx.ts\n", "line 1: playlist does not start with #EXTM3U"},
-        {"\n#EXTM3U\n" + seg, "line 1: playlist does not start with #EXTM3U"},
         {h + "#EXTINF:abc,\nx.ts\n", "line 2: EXTINF duration is not a number"},
-        {h + "#EXTINF:-1,\nx.ts\n", "line 2: EXTINF duration is not a number"},
+        {h + "#EXTINF:-2,\nx.ts\n", "line 2: EXTINF duration is not a number"},
         {h + "#EXTINF:1e3,\nx.ts\n", "line 2: EXTINF duration is not a number"},
         {h + "#EXTINF:.,\nx.ts\n", "line 2: EXTINF duration is not a number"},
         {h + "#EXTINF:86400.001,\nx.ts\n", "line 2: EXTINF duration is longer than 86400 seconds"},
@@ -403,9 +402,7 @@ TEST(PlayerPlaylist, RejectsBadPlaylistsWithTheLine)
          "line 2: EXTINF duration is longer than 86400 seconds"},
         {h + "#EXT-X-TARGETDURATION:10\n#EXT-X-ENDLIST\n", "media playlist has no segment"},
         {h, "media playlist has no segment"},
-        {h + "x.ts\n", "line 2: segment URI without EXTINF"},
-        {h + seg + "b.ts\n", "line 4: segment URI without EXTINF"},
-        {h + "#EXTINF:10,\n", "line 2: EXTINF without a segment URI"},
+        {h + "#EXTINF:10,\n", "media playlist has no segment"},
         {h + "#EXTINF:10,\n#EXTINF:10,\nx.ts\n",
          "line 3: EXTINF follows EXTINF with no segment URI between them"},
         {h + "#EXT-X-TARGETDURATION:ten\n" + seg, "line 2: EXT-X-TARGETDURATION is not a decimal integer"},
@@ -413,19 +410,13 @@ TEST(PlayerPlaylist, RejectsBadPlaylistsWithTheLine)
         {h + "#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n" + seg + seg,
          "line 6: media sequence number goes past 2^64"},
         {h + "#EXT-X-VERSION:0\n" + seg, "line 2: EXT-X-VERSION is out of range"},
-        {h + "#EXTINF:1,\n#EXT-X-BYTERANGE:100\na.ts\n",
-         "line 3: EXT-X-BYTERANGE without an offset does not follow a range of the same URI"},
-        {h + "#EXTINF:1,\n#EXT-X-BYTERANGE:100@0\na.ts\n#EXTINF:1,\n#EXT-X-BYTERANGE:100\nb.ts\n",
-         "line 6: EXT-X-BYTERANGE without an offset does not follow a range of the same URI"},
-        {h + seg + "#EXTINF:1,\n#EXT-X-BYTERANGE:100\na.ts\n",
-         "line 5: EXT-X-BYTERANGE without an offset does not follow a range of the same URI"},
         {h + bigRange, "line 3: EXT-X-BYTERANGE ends past 2^64"},
         {h + "#EXTINF:1,\n#EXT-X-BYTERANGE:2@18446744073709551613\na.ts\n#EXTINF:1,\n"
              "#EXT-X-BYTERANGE:2\na.ts\n",
          "line 6: EXT-X-BYTERANGE ends past 2^64"},
         {h + "#EXTINF:1,\n#EXT-X-BYTERANGE:abc\na.ts\n", "line 3: EXT-X-BYTERANGE is not <length>[@<offset>]"},
         {h + "#EXTINF:1,\n#EXT-X-BYTERANGE:0@0\na.ts\n", "line 3: EXT-X-BYTERANGE length is zero"},
-        {h + "#EXT-X-BYTERANGE:10@0\n", "line 2: EXT-X-BYTERANGE without a segment URI"},
+        {h + "#EXT-X-BYTERANGE:10@0\n", "media playlist has no segment"},
         {h + "#EXT-X-KEY:METHOD=AES-128\n" + seg, "line 2: EXT-X-KEY without URI"},
         {h + "#EXT-X-KEY:URI=\"k\"\n" + seg, "line 2: EXT-X-KEY without METHOD"},
         {h + "#EXT-X-KEY:METHOD=AES-128,URI=k\n" + seg, "line 2: EXT-X-KEY URI is not a quoted string"},
@@ -443,7 +434,7 @@ TEST(PlayerPlaylist, RejectsBadPlaylistsWithTheLine)
         {h + "#EXT-X-KEY:method=NONE\n" + seg, "line 2: EXT-X-KEY: bad attribute name \"method\""},
         {h + "#EXT-X-MAP:BYTERANGE=\"1@0\"\n" + seg, "line 2: EXT-X-MAP without URI"},
         {h + "#EXT-X-STREAM-INF:RESOLUTION=1x1\na.m3u8\n", "line 2: EXT-X-STREAM-INF without BANDWIDTH"},
-        {h + "#EXT-X-STREAM-INF:BANDWIDTH=1.5\na.m3u8\n",
+        {h + "#EXT-X-STREAM-INF:BANDWIDTH=1.5.2\na.m3u8\n",
          "line 2: EXT-X-STREAM-INF BANDWIDTH is not a decimal integer"},
         {h + "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=1280*720\na.m3u8\n",
          "line 2: EXT-X-STREAM-INF RESOLUTION is not WIDTHxHEIGHT"},
@@ -474,6 +465,184 @@ TEST(PlayerPlaylist, RejectsBadPlaylistsWithTheLine)
         EXPECT_FALSE(ParsePlaylist(c.text, c.location, playlist, error)) << c.error;
         EXPECT_EQ(c.error, error) << c.text.substr(0, 200);
     }
+}
+
+// What a playlist yields, in short: a media playlist's first sequence
+// number and its segments ("name:ms", "@offset+length" for a range, the
+// key: the bytes of a data: URI in hex, else the URI's last part), or a
+// master playlist's variants ("name:bandwidth").
+std::string Describe(const Playlist& p)
+{
+    auto last = [](const std::string& uri) { return uri.substr(uri.rfind('/') + 1); };
+    std::string out;
+    if (p.kind == PlaylistKind::Master) {
+        for (const Variant& v : p.master.variants) {
+            out += (out.empty() ? "" : " ") + last(v.uri) + ":" + std::to_string(v.bandwidth);
+        }
+        return out;
+    }
+    out = "seq=" + std::to_string(p.media.mediaSequence);
+    for (const Segment& s : p.media.segments) {
+        out += " " + last(s.uri) + ":" + std::to_string(s.durationMs);
+        if (s.range) out += "@" + std::to_string(s.range->offset) + "+" + std::to_string(s.range->length);
+        if (const Key* key = KeyOf(p.media, s)) {
+            out += " key=";
+            if (key->inlineData) {
+                static const char kHex[] = "0123456789abcdef";
+                for (const std::uint8_t b : *key->inlineData) out += {kHex[b >> 4], kHex[b & 15]};
+            } else {
+                out += last(key->uri);
+            }
+        }
+    }
+    return out;
+}
+
+// Playlists that break RFC 8216 in ways ffmpeg and hls.js read: what each
+// yields and the line that says what was bent; or, where reading it would
+// lose or mistake media, the refusal.
+struct TolerantCase {
+    const char* name;
+    std::string text;
+    bool accepted;
+    std::string yields;  // Describe() when accepted, the error when refused
+    std::vector<std::string> notes;
+};
+
+void PrintTo(const TolerantCase& c, std::ostream* out) { *out << c.name; }
+
+class PlayerPlaylistTolerance : public testing::TestWithParam<TolerantCase> {};
+
+TEST_P(PlayerPlaylistTolerance, ReadsWhatPlayersReadAndSaysWhatWasBent)
+{
+    const TolerantCase& c = GetParam();
+    Playlist playlist;
+    std::string error;
+    const bool parsed = ParsePlaylist(c.text, kMediaUrl, playlist, error);
+    ASSERT_EQ(c.accepted, parsed) << error;
+    if (!parsed) {
+        EXPECT_EQ(c.yields, error);
+        return;
+    }
+    EXPECT_EQ(c.yields, Describe(playlist));
+    EXPECT_EQ(c.notes, playlist.notes);
+}
+
+const std::string kH = "#EXTM3U\n";
+const std::string kKey16 = "000102030405060708090a0b0c0d0e0f";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlayerPlaylistTolerance,
+    testing::Values(
+        TolerantCase{"UriWithoutExtinf", kH + "#EXTINF:2,\na.ts\nb.ts\n#EXTINF:3,\nc.ts\n", true,
+                     "seq=0 a.ts:2000 b.ts:0 c.ts:3000", {"line 4: segment URI without EXTINF; read with no duration"}},
+        TolerantCase{"FirstUriWithoutExtinf", kH + "b.ts\n#EXTINF:3,\nc.ts\n", true, "seq=0 b.ts:0 c.ts:3000",
+                     {"line 2: segment URI without EXTINF; read with no duration"}},
+        TolerantCase{"NoUriHasAnExtinf", kH + "a.ts\nb.ts\n", false, "line 2: segment URI without EXTINF", {}},
+        TolerantCase{"NegativeMediaSequence", kH + "#EXT-X-MEDIA-SEQUENCE:-3\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n",
+                     true, "seq=0 a.ts:2000 b.ts:2000",
+                     {"line 2: EXT-X-MEDIA-SEQUENCE -3 is negative; the segments are numbered from 0"}},
+        TolerantCase{"NegativeMediaSequenceWithAKeyOfItsOwnIv",
+                     kH + "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1\n#EXTINF:2,\na.ts\n",
+                     true, "seq=0 a.ts:2000 key=k",
+                     {"line 2: EXT-X-MEDIA-SEQUENCE -1 is negative; the segments are numbered from 0"}},
+        // The IV would be the sequence number, which then has no defined
+        // value: a guess would decrypt the first block of every segment
+        // wrong.
+        TolerantCase{"NegativeMediaSequenceWithAKeyWithoutIv",
+                     kH + "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:2,\na.ts\n", false,
+                     "line 5: a key without an IV under a negative EXT-X-MEDIA-SEQUENCE: the segment's IV is not "
+                     "defined",
+                     {}},
+        TolerantCase{"SessionKeyInAMediaPlaylist",
+                     kH + "#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:2,\na.ts\n#EXT-X-SESSION-KEY:x\n", true,
+                     "seq=0 a.ts:2000", {"line 2: EXT-X-SESSION-KEY in a media playlist is ignored"}},
+        TolerantCase{"SessionKeyInAMasterPlaylist",
+                     kH + "#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-STREAM-INF:BANDWIDTH=5\nv.m3u8\n", true,
+                     "v.m3u8:5", {}},
+        TolerantCase{"LastExtinfWithoutUri", kH + "#EXTINF:2,\na.ts\n#EXTINF:2,\n#EXT-X-ENDLIST\n", true,
+                     "seq=0 a.ts:2000", {"line 4: the last EXTINF has no segment URI; it is left out"}},
+        TolerantCase{"LastByteRangeWithoutUri", kH + "#EXTINF:2,\na.ts\n#EXT-X-BYTERANGE:10@0\n", true,
+                     "seq=0 a.ts:2000", {"line 4: the last EXT-X-BYTERANGE has no segment URI; it is left out"}},
+        TolerantCase{"BandwidthWithAFraction",
+                     kH + "#EXT-X-STREAM-INF:BANDWIDTH=1280000.0\nlow.m3u8\n"
+                          "#EXT-X-STREAM-INF:BANDWIDTH=1.5,AVERAGE-BANDWIDTH=0.4\nx.m3u8\n",
+                     true, "low.m3u8:1280000 x.m3u8:2",
+                     {"line 2: EXT-X-STREAM-INF BANDWIDTH=1280000.0 is not an integer; read as 1280000",
+                      "line 4: EXT-X-STREAM-INF BANDWIDTH=1.5 is not an integer; read as 2",
+                      "line 4: EXT-X-STREAM-INF AVERAGE-BANDWIDTH=0.4 is not an integer; read as 0"}},
+        TolerantCase{"BandwidthInScientificNotation", kH + "#EXT-X-STREAM-INF:BANDWIDTH=1e6\nv.m3u8\n", false,
+                     "line 2: EXT-X-STREAM-INF BANDWIDTH is not a decimal integer", {}},
+        TolerantCase{"OffsetlessByteRangeAfterAnotherUri",
+                     kH + "#EXTINF:1,\n#EXT-X-BYTERANGE:100@50\na.ts\n#EXTINF:1,\n#EXT-X-BYTERANGE:200\nb.ts\n", true,
+                     "seq=0 a.ts:1000@50+100 b.ts:1000@150+200",
+                     {"line 6: EXT-X-BYTERANGE without an offset follows a range of another URI; read from byte 150, "
+                      "where that range ends"}},
+        TolerantCase{"OffsetlessByteRangeAfterNoRange",
+                     kH + "#EXTINF:1,\nall.ts\n#EXTINF:1,\n#EXT-X-BYTERANGE:100\nall.ts\n#EXTINF:1,\n"
+                          "#EXT-X-BYTERANGE:5\nall.ts\n",
+                     true, "seq=0 all.ts:1000 all.ts:1000@0+100 all.ts:1000@100+5",
+                     {"line 5: EXT-X-BYTERANGE without an offset follows no range; read from byte 0"}},
+        TolerantCase{"ByteRangeWithAnEmptyOffset",
+                     kH + "#EXTINF:1,\n#EXT-X-BYTERANGE:587500@\nall.ts\n#EXTINF:1,\n#EXT-X-BYTERANGE:100@\nall.ts\n",
+                     true, "seq=0 all.ts:1000@0+587500 all.ts:1000@587500+100",
+                     {"line 3: EXT-X-BYTERANGE:587500@ has an empty offset; read without one",
+                      "line 3: EXT-X-BYTERANGE without an offset follows no range; read from byte 0",
+                      "line 6: EXT-X-BYTERANGE:100@ has an empty offset; read without one"}},
+        TolerantCase{"HeaderAfterComments", "# made by a tool\n\n#EXTM3U\n#EXTINF:2,\na.ts\n", true,
+                     "seq=0 a.ts:2000",
+                     {"line 3: #EXTM3U follows blank or comment lines; the playlist is read from here"}},
+        TolerantCase{"TagBeforeTheHeader", "#EXT-X-VERSION:3\n#EXTM3U\n#EXTINF:2,\na.ts\n", false,
+                     "line 1: playlist does not start with #EXTM3U", {}},
+        TolerantCase{"WebPage", "\n<!DOCTYPE html>\n<html>#EXTM3U</html>\n", false,
+                     "line 2: playlist does not start with #EXTM3U", {}},
+        TolerantCase{"CommentsOnly", "# nothing\n\n", false, "line 1: playlist does not start with #EXTM3U", {}},
+        // Channels of a TV service, each a live stream of its own: they
+        // are no segments of one programme.
+        TolerantCase{"IptvChannelList",
+                     "#EXTM3U url-tvg=\"http://tv.example/epg.xml\"\n"
+                     "#EXTINF:-1 tvg-id=\"news.example\" group-title=\"News, World\",News\nhttp://tv.example/news.m3u8\n"
+                     "#EXTINF:-1,Sport\nhttp://tv.example/sport.ts\n",
+                     false,
+                     "line 2: EXTINF:-1 marks an IPTV channel list, not an HLS media playlist; export one of its "
+                     "channels' URIs instead",
+                     {}},
+        TolerantCase{"DataKeyInBase64",
+                     kH + "#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain;base64,AAECAwQFBgcICQoLDA0ODw==\"\n"
+                          "#EXTINF:2,\na.ts\n",
+                     true, "seq=0 a.ts:2000 key=" + kKey16, {}},
+        TolerantCase{"DataKeyInUrlSafeOrPercentEncodedBase64",
+                     kH + "#EXT-X-KEY:METHOD=AES-128,URI=\"data:;BASE64,----_wABAgMEBQYHCAkK_w\"\n#EXTINF:2,\na.ts\n" +
+                         "#EXT-X-KEY:METHOD=AES-128,URI=\"data:;base64,%2B%2B%2B%2b%2FwABAgMEBQYHCAkK%2Fw%3D%3D\"\n" +
+                         "#EXTINF:2,\nb.ts\n",
+                     true,
+                     "seq=0 a.ts:2000 key=fbefbeff000102030405060708090aff b.ts:2000 key=fbefbeff000102030405060708090aff",
+                     {}},
+        TolerantCase{"DataKeyInHex",
+                     kH + "#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain," + kKey16 + "\"\n#EXTINF:2,\na.ts\n" +
+                         "#EXT-X-KEY:METHOD=AES-128,URI=\"DATA:,0X" + kKey16 + "\"\n#EXTINF:2,\nb.ts\n",
+                     true, "seq=0 a.ts:2000 key=" + kKey16 + " b.ts:2000 key=" + kKey16, {}},
+        TolerantCase{"DataKeyAsPercentEncodedBytes",
+                     kH + "#EXT-X-KEY:METHOD=AES-128,URI=\"data:application/octet-stream,%00%01AB%ff\"\n"
+                          "#EXTINF:2,\na.ts\n",
+                     true, "seq=0 a.ts:2000 key=00014142ff", {}},
+        TolerantCase{"DataKeyThatIsNotBase64",
+                     kH + "#EXT-X-KEY:METHOD=AES-128,URI=\"data:;base64,AAEC*wQF\"\n#EXTINF:2,\na.ts\n", false,
+                     "line 2: EXT-X-KEY URI: data: URI is not valid base64", {}},
+        TolerantCase{"DataKeyWithoutData", kH + "#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain\"\n#EXTINF:2,\na.ts\n",
+                     false, "line 2: EXT-X-KEY URI: data: URI without a comma before its data", {}}),
+    [](const testing::TestParamInfo<TolerantCase>& info) { return std::string(info.param.name); });
+
+// A playlist bent on every line says so a bounded number of times.
+TEST(PlayerPlaylist, NotesOfBentLinesAreCapped)
+{
+    std::string text = "#EXTM3U\n#EXTINF:1,\nfirst.ts\n";
+    for (int i = 0; i < 100; ++i) text += "s" + std::to_string(i) + ".ts\n";
+    const Playlist p = MustParse(text);
+    EXPECT_EQ(101u, p.media.segments.size());
+    ASSERT_EQ(kMaxPlaylistNotes + 1, p.notes.size());
+    EXPECT_EQ("line 4: segment URI without EXTINF; read with no duration", p.notes.front());
+    EXPECT_EQ("and 80 more lines read the same ways", p.notes.back());
 }
 
 // The caps that keep a hostile playlist from making us store more than its

@@ -160,6 +160,10 @@ TEST(PlayerUrl, LogsNoCredentialsOrQuery)
     EXPECT_EQ("https://cdn.example/key", LocationForLog("https://cdn.example/key?"));
     EXPECT_EQ("http://a/b?c", LocationForLog("http://a/b\x01" "c?k=1"));
     EXPECT_EQ("/local/path.ts", LocationForLog("/local/path.ts"));
+    // A data: URI holds its content (a key): only the header shows.
+    EXPECT_EQ("data:text/plain;base64,...", LocationForLog("data:text/plain;base64,AAECAwQFBgcICQoLDA0ODw=="));
+    EXPECT_EQ("DATA:,...", LocationForLog("DATA:,000102030405060708090a0b0c0d0e0f"));
+    EXPECT_EQ("data:" + std::string(59, 'x') + ",...", LocationForLog("data:" + std::string(100, 'x')));
     // Over-long URLs are still rendered, without their query.
     const std::string longPath(zdplayer::kMaxLocationBytes, 'p');
     EXPECT_EQ("http://a/" + longPath, LocationForLog("http://a/" + longPath + "?key=1"));
