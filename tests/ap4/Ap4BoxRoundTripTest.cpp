@@ -112,139 +112,153 @@ std::vector<RoundTripCase> RoundTripCases()
     };
 
     // Sample table boxes.
-    cases.push_back(InStbl("stts", 32,
-                     [] {
-                         auto* box = new AP4_SttsAtom();
-                         box->AddEntry(3, 1001);
-                         box->AddEntry(1, 0xFFFFFFFF);
-                         return box;
-                     },
-                     [](AP4_Atom& atom) {
-                         auto& box = dynamic_cast<AP4_SttsAtom&>(atom);
-                         ASSERT_EQ(box.GetEntries().size(), 2u);
-                         EXPECT_EQ(box.GetEntries()[1].m_SampleDuration, 0xFFFFFFFFu);
-                     }));
+    cases.push_back(InStbl(
+        "stts", 32,
+        [] {
+            auto* box = new AP4_SttsAtom();
+            box->AddEntry(3, 1001);
+            box->AddEntry(1, 0xFFFFFFFF);
+            return box;
+        },
+        [](AP4_Atom& atom) {
+            auto& box = dynamic_cast<AP4_SttsAtom&>(atom);
+            ASSERT_EQ(box.GetEntries().size(), 2u);
+            EXPECT_EQ(box.GetEntries()[1].m_SampleDuration, 0xFFFFFFFFu);
+        }));
     for (AP4_UI08 version : {0, 1}) {
-        cases.push_back(InStbl(version ? "ctts_v1" : "ctts_v0", 32,
-                         [version] {
-                             auto* box = new AP4_CttsAtom(version);
-                             box->AddEntry(2, 512);
-                             box->AddEntry(1, static_cast<AP4_UI32>(-1024));
-                             return box;
-                         },
-                         [version](AP4_Atom& atom) {
-                             auto& box = dynamic_cast<AP4_CttsAtom&>(atom);
-                             EXPECT_EQ(box.GetVersion(), version);
-                             AP4_SI64 offset = 0;
-                             ASSERT_EQ(box.GetCtsOffset(3, offset), AP4_SUCCESS);
-                             EXPECT_EQ(offset, version ? -1024 : 0xFFFFFC00ll);
-                         }));
+        cases.push_back(InStbl(
+            version ? "ctts_v1" : "ctts_v0", 32,
+            [version] {
+                auto* box = new AP4_CttsAtom(version);
+                box->AddEntry(2, 512);
+                box->AddEntry(1, static_cast<AP4_UI32>(-1024));
+                return box;
+            },
+            [version](AP4_Atom& atom) {
+                auto& box = dynamic_cast<AP4_CttsAtom&>(atom);
+                EXPECT_EQ(box.GetVersion(), version);
+                AP4_SI64 offset = 0;
+                ASSERT_EQ(box.GetCtsOffset(3, offset), AP4_SUCCESS);
+                EXPECT_EQ(offset, version ? -1024 : 0xFFFFFC00ll);
+            }));
     }
-    cases.push_back(InStbl("stsc", 40,
-                     [] {
-                         auto* box = new AP4_StscAtom();
-                         box->AddEntry(2, 10, 1);
-                         box->AddEntry(1, 3, 2);
-                         return box;
-                     },
-                     [](AP4_Atom& atom) {
-                         auto& box = dynamic_cast<AP4_StscAtom&>(atom);
-                         ASSERT_EQ(box.GetEntries().size(), 2u);
-                         EXPECT_EQ(box.GetEntries()[1].m_FirstChunk, 3u);
-                         EXPECT_EQ(box.GetEntries()[1].m_FirstSample, 21u);
-                     }));
-    cases.push_back(InStbl("stsz_table", 32,
-                     [] {
-                         auto* box = new AP4_StszAtom();
-                         for (AP4_UI32 size : {7u, 0u, 70000u}) box->AddEntry(size);
-                         return box;
-                     },
-                     [](AP4_Atom& atom) {
-                         auto& box = dynamic_cast<AP4_StszAtom&>(atom);
-                         AP4_Size size = 0;
-                         ASSERT_EQ(box.GetSampleSize(3, size), AP4_SUCCESS);
-                         EXPECT_EQ(size, 70000u);
-                     }));
-    cases.push_back(InStbl("stsz_constant", 20,
-                     [] {
-                         auto* box = new AP4_StszAtom();
-                         box->SetConstantSampleSize(417, 1000);
-                         return box;
-                     },
-                     [](AP4_Atom& atom) {
-                         auto& box = dynamic_cast<AP4_StszAtom&>(atom);
-                         EXPECT_EQ(box.GetSampleCount(), 1000u);
-                         EXPECT_EQ(box.GetSize(), 20u);
-                         AP4_Size size = 0;
-                         ASSERT_EQ(box.GetSampleSize(1000, size), AP4_SUCCESS);
-                         EXPECT_EQ(size, 417u);
-                     }));
+    cases.push_back(InStbl(
+        "stsc", 40,
+        [] {
+            auto* box = new AP4_StscAtom();
+            box->AddEntry(2, 10, 1);
+            box->AddEntry(1, 3, 2);
+            return box;
+        },
+        [](AP4_Atom& atom) {
+            auto& box = dynamic_cast<AP4_StscAtom&>(atom);
+            ASSERT_EQ(box.GetEntries().size(), 2u);
+            EXPECT_EQ(box.GetEntries()[1].m_FirstChunk, 3u);
+            EXPECT_EQ(box.GetEntries()[1].m_FirstSample, 21u);
+        }));
+    cases.push_back(InStbl(
+        "stsz_table", 32,
+        [] {
+            auto* box = new AP4_StszAtom();
+            for (AP4_UI32 size : {7u, 0u, 70000u}) box->AddEntry(size);
+            return box;
+        },
+        [](AP4_Atom& atom) {
+            auto& box = dynamic_cast<AP4_StszAtom&>(atom);
+            AP4_Size size = 0;
+            ASSERT_EQ(box.GetSampleSize(3, size), AP4_SUCCESS);
+            EXPECT_EQ(size, 70000u);
+        }));
+    cases.push_back(InStbl(
+        "stsz_constant", 20,
+        [] {
+            auto* box = new AP4_StszAtom();
+            box->SetConstantSampleSize(417, 1000);
+            return box;
+        },
+        [](AP4_Atom& atom) {
+            auto& box = dynamic_cast<AP4_StszAtom&>(atom);
+            EXPECT_EQ(box.GetSampleCount(), 1000u);
+            EXPECT_EQ(box.GetSize(), 20u);
+            AP4_Size size = 0;
+            ASSERT_EQ(box.GetSampleSize(1000, size), AP4_SUCCESS);
+            EXPECT_EQ(size, 417u);
+        }));
     for (AP4_UI08 field : {4, 8, 16}) {
-        cases.push_back(InStbl(field == 4 ? "stz2_4" : field == 8 ? "stz2_8" : "stz2_16", 20u + (field == 4 ? 2 : field == 8 ? 3 : 6),
-                         [field] {
-                             auto* box = new AP4_Stz2Atom(field);
-                             for (AP4_UI32 size : {1u, 15u, 9u}) box->AddEntry(size);  // odd count
-                             return box;
-                         },
-                         [field](AP4_Atom& atom) {
-                             auto& box = dynamic_cast<AP4_Stz2Atom&>(atom);
-                             EXPECT_EQ(box.GetFieldSize(), field);
-                             EXPECT_EQ(box.GetSampleCount(), 3u);
-                             AP4_Size size = 0;
-                             ASSERT_EQ(box.GetSampleSize(2, size), AP4_SUCCESS);
-                             EXPECT_EQ(size, 15u);
-                             ASSERT_EQ(box.GetSampleSize(3, size), AP4_SUCCESS);
-                             EXPECT_EQ(size, 9u);
-                         }));
+        cases.push_back(InStbl(
+            field == 4   ? "stz2_4"
+            : field == 8 ? "stz2_8"
+                         : "stz2_16",
+            20u + (field == 4   ? 2
+                   : field == 8 ? 3
+                                : 6),
+            [field] {
+                auto* box = new AP4_Stz2Atom(field);
+                for (AP4_UI32 size : {1u, 15u, 9u}) box->AddEntry(size);  // odd count
+                return box;
+            },
+            [field](AP4_Atom& atom) {
+                auto& box = dynamic_cast<AP4_Stz2Atom&>(atom);
+                EXPECT_EQ(box.GetFieldSize(), field);
+                EXPECT_EQ(box.GetSampleCount(), 3u);
+                AP4_Size size = 0;
+                ASSERT_EQ(box.GetSampleSize(2, size), AP4_SUCCESS);
+                EXPECT_EQ(size, 15u);
+                ASSERT_EQ(box.GetSampleSize(3, size), AP4_SUCCESS);
+                EXPECT_EQ(size, 9u);
+            }));
     }
-    cases.push_back(InStbl("stco", 24,
-                     [] {
-                         const AP4_UI32 offsets[] = {48, 0xFFFFFFFF};
-                         return new AP4_StcoAtom(offsets, 2);
-                     },
-                     [](AP4_Atom& atom) {
-                         EXPECT_EQ(dynamic_cast<AP4_StcoAtom&>(atom).GetChunkOffsets()[1], 0xFFFFFFFFu);
-                     }));
-    cases.push_back(InStbl("co64", 32,
-                     [] {
-                         const AP4_UI64 offsets[] = {48, 0x123456789ull};
-                         return new AP4_Co64Atom(offsets, 2);
-                     },
-                     [](AP4_Atom& atom) {
-                         EXPECT_EQ(dynamic_cast<AP4_Co64Atom&>(atom).GetChunkOffsets()[1], 0x123456789ull);
-                     }));
-    cases.push_back(InStbl("stss", 28,
-                     [] {
-                         auto* box = new AP4_StssAtom();
-                         for (AP4_UI32 n : {1u, 26u, 51u}) box->AddEntry(n);
-                         return box;
-                     },
-                     [](AP4_Atom& atom) {
-                         auto& box = dynamic_cast<AP4_StssAtom&>(atom);
-                         EXPECT_TRUE(box.IsSampleSync(26));
-                         EXPECT_FALSE(box.IsSampleSync(27));
-                     }));
-    cases.push_back(InStbl("stsd", 16 + 86 + 36,
-                     [] {
-                         auto* box = new AP4_StsdAtom();
-                         box->AddChild(new AP4_VisualSampleEntry(AP4_ATOM_TYPE('v', 'p', '0', '9'), 320, 240));
-                         box->AddChild(new AP4_AudioSampleEntry(AP4_ATOM_TYPE('s', 'o', 'w', 't'), 48000));
-                         return box;
-                     },
-                     [](AP4_Atom& atom) {
-                         auto& box = dynamic_cast<AP4_StsdAtom&>(atom);
-                         EXPECT_EQ(box.GetSampleDescriptionCount(), 2u);
-                         ASSERT_NE(box.GetSampleEntry(1), nullptr);
-                         EXPECT_EQ(box.GetSampleEntry(1)->GetType(), AP4_ATOM_TYPE('s', 'o', 'w', 't'));
-                         EXPECT_EQ(box.GetSampleEntry(2), nullptr);
-                     }));
+    cases.push_back(InStbl(
+        "stco", 24,
+        [] {
+            const AP4_UI32 offsets[] = {48, 0xFFFFFFFF};
+            return new AP4_StcoAtom(offsets, 2);
+        },
+        [](AP4_Atom& atom) { EXPECT_EQ(dynamic_cast<AP4_StcoAtom&>(atom).GetChunkOffsets()[1], 0xFFFFFFFFu); }));
+    cases.push_back(InStbl(
+        "co64", 32,
+        [] {
+            const AP4_UI64 offsets[] = {48, 0x123456789ull};
+            return new AP4_Co64Atom(offsets, 2);
+        },
+        [](AP4_Atom& atom) { EXPECT_EQ(dynamic_cast<AP4_Co64Atom&>(atom).GetChunkOffsets()[1], 0x123456789ull); }));
+    cases.push_back(InStbl(
+        "stss", 28,
+        [] {
+            auto* box = new AP4_StssAtom();
+            for (AP4_UI32 n : {1u, 26u, 51u}) box->AddEntry(n);
+            return box;
+        },
+        [](AP4_Atom& atom) {
+            auto& box = dynamic_cast<AP4_StssAtom&>(atom);
+            EXPECT_TRUE(box.IsSampleSync(26));
+            EXPECT_FALSE(box.IsSampleSync(27));
+        }));
+    cases.push_back(InStbl(
+        "stsd", 16 + 86 + 36,
+        [] {
+            auto* box = new AP4_StsdAtom();
+            box->AddChild(new AP4_VisualSampleEntry(AP4_ATOM_TYPE('v', 'p', '0', '9'), 320, 240));
+            box->AddChild(new AP4_AudioSampleEntry(AP4_ATOM_TYPE('s', 'o', 'w', 't'), 48000));
+            return box;
+        },
+        [](AP4_Atom& atom) {
+            auto& box = dynamic_cast<AP4_StsdAtom&>(atom);
+            EXPECT_EQ(box.GetSampleDescriptionCount(), 2u);
+            ASSERT_NE(box.GetSampleEntry(1), nullptr);
+            EXPECT_EQ(box.GetSampleEntry(1)->GetType(), AP4_ATOM_TYPE('s', 'o', 'w', 't'));
+            EXPECT_EQ(box.GetSampleEntry(2), nullptr);
+        }));
 
     // Protection boxes.
     const std::vector<RoundTripCase> protection = {
         {"frma", AP4_ATOM_TYPE_SINF, 12, [] { return std::make_unique<AP4_FrmaAtom>(AP4_ATOM_TYPE_AVC1); }},
-        {"schm", AP4_ATOM_TYPE_SINF, 20, [] { return std::make_unique<AP4_SchmAtom>(AP4_PROTECTION_SCHEME_TYPE_OMA, 0x200); }},
+        {"schm", AP4_ATOM_TYPE_SINF, 20,
+         [] { return std::make_unique<AP4_SchmAtom>(AP4_PROTECTION_SCHEME_TYPE_OMA, 0x200); }},
         {"schm_uri", AP4_ATOM_TYPE_SINF, 20 + 17 + 1,
-         [] { return std::make_unique<AP4_SchmAtom>(AP4_ATOM_TYPE('c', 'e', 'n', 'c'), 0x10000, "urn:example:drm:1"); }},
+         [] {
+             return std::make_unique<AP4_SchmAtom>(AP4_ATOM_TYPE('c', 'e', 'n', 'c'), 0x10000, "urn:example:drm:1");
+         }},
         {"schm_empty_uri", AP4_ATOM_TYPE_SINF, 21,
          [] { return std::make_unique<AP4_SchmAtom>(AP4_PROTECTION_SCHEME_TYPE_OMA, 0x200, ""); }},
         {"odaf_selective", AP4_ATOM_TYPE_ODKM, 15, [] { return std::make_unique<AP4_OdafAtom>(true, 0, 16); }},
@@ -263,7 +277,8 @@ std::vector<RoundTripCase> RoundTripCases()
         {"odkm", AP4_ATOM_TYPE_SCHI, 55,
          [] { return std::unique_ptr<AP4_Atom>(OmaSchi(2, 0)->GetChildren().FirstItem()->GetData()->Clone()); }},
         {"schi", AP4_ATOM_TYPE_SINF, 63, [] { return std::unique_ptr<AP4_Atom>(OmaSchi(1, 1)); }},
-        {"sinf", AP4_ATOM_TYPE_ENCV, 103, [] { return std::unique_ptr<AP4_Atom>(OmaSinfAtom(AP4_ATOM_TYPE_AVC1, 2, 0)); }},
+        {"sinf", AP4_ATOM_TYPE_ENCV, 103,
+         [] { return std::unique_ptr<AP4_Atom>(OmaSinfAtom(AP4_ATOM_TYPE_AVC1, 2, 0)); }},
         {"sinf_empty", AP4_ATOM_TYPE_ENCA, 8,
          [] { return std::make_unique<AP4_ProtectionContainerAtom>(AP4_ATOM_TYPE_SINF); }},
     };

@@ -12,13 +12,13 @@ namespace box_bytes {
 
 // The boxes an OMA DCF encrypter puts in 'schi'.
 inline std::unique_ptr<AP4_ContainerAtom> OmaSchi(AP4_UI08 method, AP4_UI08 padding, const char* content_id = nullptr,
-                                           const char* rights_issuer_url = nullptr, const std::vector<AP4_UI08>& headers = {})
+                                                  const char* rights_issuer_url = nullptr,
+                                                  const std::vector<AP4_UI08>& headers = {})
 {
     auto odkm = std::make_unique<AP4_ProtectionContainerAtom>(AP4_ATOM_TYPE_ODKM, 0, 0);
     odkm->AddChild(new AP4_OdafAtom(true, 0, 16));
     odkm->AddChild(new AP4_OhdrAtom(method, padding, 0, content_id, rights_issuer_url,
-                                    headers.empty() ? nullptr : headers.data(),
-                                    static_cast<AP4_Size>(headers.size())));
+                                    headers.empty() ? nullptr : headers.data(), static_cast<AP4_Size>(headers.size())));
     auto schi = std::make_unique<AP4_ProtectionContainerAtom>(AP4_ATOM_TYPE_SCHI);
     schi->AddChild(odkm.release());
     return schi;
