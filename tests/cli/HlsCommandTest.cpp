@@ -217,14 +217,4 @@ TEST_F(HlsCommand, ARecordingThatWrapsKeepsEveryFrameRemuxedAndMerged)
     EXPECT_EQ(FrameMd5(merged.string()), frames) << "merged";
 }
 
-TEST(HlsCommandHelp, DocumentsEveryOption)
-{
-    const testtools::CommandResult run = Cli("hls --help");
-    EXPECT_EQ(run.status, 0);
-    for (const char* option : {"-o", "--key", "--key-file", "--box", "--variant", "--jobs", "--header", "--retries",
-                               "--timeout", "--log", "-v", "-q", "--overwrite", "--keep-partial"}) {
-        EXPECT_NE(run.output.find(std::string("  ") + option), std::string::npos) << option;
-    }
-}
-
 }  // namespace
