@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/Options.h"
+
 namespace cli {
 
 // Exit statuses.
@@ -19,6 +21,8 @@ struct Command {
     const char* summary;
     // Runs with the arguments after the command's name; returns the exit status.
     int (*run)(const std::vector<std::string>& args);
+    // The table its parser takes options from and its help lists.
+    std::vector<OptionDoc> (*options)();
 };
 
 // The commands that work in this build, in the order --help lists them.

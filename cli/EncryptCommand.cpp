@@ -24,39 +24,23 @@ namespace cli {
 
 namespace {
 
-const char kEncryptHelp[] =
+const char kEncryptUsage[] =
     "usage: sutura encrypt IN.mp4 -o OUT.mp4 --key HEX32 [--iv HEX16] [--mode ctr|cbc]\n"
     "                      [--track ID]... [--overwrite] [--keep-partial]\n"
     "\n"
     "Encrypts tracks of an MP4 file with AES-128 in the OMA DCF form: each\n"
     "encrypted track's sample entry becomes 'encv' or 'enca' with its\n"
     "protection boxes, the other tracks are copied as they are.\n"
-    "\n"
-    "options:\n"
-    "  -o OUT.mp4      the file to write (written as OUT.mp4.tmp, renamed when complete)\n"
-    "  --key HEX32     the AES-128 key, 32 hex digits\n"
-    "  --iv HEX16      the 8-byte salt of the per-sample IVs, 16 hex digits (default zeros)\n"
-    "  --mode ctr|cbc  AES-128-CTR (default) or AES-128-CBC with padding\n"
-    "  --track ID      encrypt this track (repeatable; default: every video track)\n"
-    "  --overwrite     replace OUT.mp4 if it exists\n"
-    "  --keep-partial  keep OUT.mp4.tmp when it fails\n"
-    "  -h, --help      show this help and exit\n";
+    "\n";
 
-const char kDecryptHelp[] =
+const char kDecryptUsage[] =
     "usage: sutura decrypt IN.mp4 -o OUT.mp4 --key HEX32 [--overwrite] [--keep-partial]\n"
     "\n"
     "Turns the OMA DCF protected tracks of an MP4 file back into clear ones\n"
     "(original sample entries, decrypted samples); other tracks are copied.\n"
     "The format cannot tell whether the key is right: a wrong key gives a\n"
     "file of garbled pictures (CTR) or fails on the padding (CBC).\n"
-    "\n"
-    "options:\n"
-    "  -o OUT.mp4      the file to write (written as OUT.mp4.tmp, renamed when complete)\n"
-    "  --key HEX32     the AES-128 key, 32 hex digits\n"
-    "  --overwrite     replace OUT.mp4 if it exists\n"
-    "  --keep-partial  keep OUT.mp4.tmp when it fails\n"
-    "  -h, --help      show this help and exit\n";
-
+    "\n";
 
 struct Options {
     std::string input;
@@ -67,7 +51,6 @@ struct Options {
     std::vector<AP4_UI32> tracks;
     bool overwrite = false;
     bool keep_partial = false;
-    bool help = false;
 };
 
 bool ParseTrackId(const std::string& text, AP4_UI32& id)
@@ -90,62 +73,76 @@ int Fail(const char* name, const std::string& message, int status = kExitFailure
     return status;
 }
 
+// The options both commands take, up to the help.
+OptionTable<Options> SharedOptions()
+{
+    OptionTable<Options> table;
+    table.push_back(Valued<Options>({"-o", "--output"}, "OUT.mp4",
+                                    "the file to write (written as OUT.mp4.tmp, renamed when complete)",
+                                    &Options::output));
+    table.push_back(Valued<Options>({"--key"}, "HEX32", "the AES-128 key, 32 hex digits", &Options::key_hex));
+    table.push_back(Flag<Options>({"--overwrite"}, "replace OUT.mp4 if it exists", &Options::overwrite));
+    table.push_back(Flag<Options>({"--keep-partial"}, "keep OUT.mp4.tmp when it fails", &Options::keep_partial));
+    return table;
+}
+
+const OptionTable<Options>& Table(bool encrypt)
+{
+    static const OptionTable<Options> tables[2] = {
+        [] {
+            OptionTable<Options> table = SharedOptions();
+            table.push_back(HelpOption<Options>());
+            return table;
+        }(),
+        [] {
+            OptionTable<Options> table = SharedOptions();
+            table.push_back(Valued<Options>({"--iv"}, "HEX16",
+                                            "the 8-byte salt of the per-sample IVs, 16 hex digits (default zeros)",
+                                            &Options::iv_hex));
+            Option<Options> mode;
+            mode.names = {"--mode"};
+            mode.value = "ctr|cbc";
+            mode.help = "AES-128-CTR (default) or AES-128-CBC with padding";
+            mode.take = [](Options& options, const std::string& value, std::string& error) {
+                if (value != "ctr" && value != "cbc") {
+                    error = "--mode must be ctr or cbc";
+                    return false;
+                }
+                options.cbc = value == "cbc";
+                return true;
+            };
+            table.push_back(mode);
+            Option<Options> track;
+            track.names = {"--track"};
+            track.value = "ID";
+            track.help = "encrypt this track (repeatable; default: every video track)";
+            track.take = [](Options& options, const std::string& value, std::string& error) {
+                AP4_UI32 id = 0;
+                if (!ParseTrackId(value, id)) {
+                    error = "--track needs a track id (a positive number)";
+                    return false;
+                }
+                options.tracks.push_back(id);
+                return true;
+            };
+            table.push_back(track);
+            table.push_back(HelpOption<Options>());
+            return table;
+        }(),
+    };
+    return tables[encrypt ? 1 : 0];
+}
+
 // Parses the arguments; a message when they are not usable.
 bool ParseOptions(const std::vector<std::string>& args, bool encrypt, Options& options, std::string& error)
 {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= args.size()) {
-                error = "option " + arg + " needs a value";
-                return false;
-            }
-            into = args[++i];
-            return true;
-        };
-        if (arg == "-h" || arg == "--help") {
-            options.help = true;
-            return true;
-        } else if (arg == "-o") {
-            if (!value(options.output)) return false;
-        } else if (arg == "--key") {
-            if (!value(options.key_hex)) return false;
-        } else if (arg == "--overwrite") {
-            options.overwrite = true;
-        } else if (arg == "--keep-partial") {
-            options.keep_partial = true;
-        } else if (encrypt && arg == "--iv") {
-            if (!value(options.iv_hex)) return false;
-        } else if (encrypt && arg == "--mode") {
-            std::string mode;
-            if (!value(mode)) return false;
-            if (mode != "ctr" && mode != "cbc") {
-                error = "--mode must be ctr or cbc";
-                return false;
-            }
-            options.cbc = mode == "cbc";
-        } else if (encrypt && arg == "--track") {
-            std::string text;
-            if (!value(text)) return false;
-            AP4_UI32 id = 0;
-            if (!ParseTrackId(text, id)) {
-                error = "--track needs a track id (a positive number)";
-                return false;
-            }
-            options.tracks.push_back(id);
-        } else if (!arg.empty() && arg[0] == '-') {
-            error = "unknown option '" + arg + "'";
-            return false;
-        } else if (options.input.empty()) {
-            options.input = arg;
-        } else {
-            error = "more than one input file given";
-            return false;
-        }
-    }
-    if (options.input.empty()) error = "no input file given";
+    std::vector<std::string> positional;
+    if (!ParseArguments(args, Table(encrypt), options, positional, error)) return false;
+    if (positional.size() > 1) error = "more than one input file given";
+    else if (positional.empty()) error = "no input file given";
     else if (options.output.empty()) error = "no output file given (-o OUT.mp4)";
     else if (options.key_hex.empty()) error = "no key given (--key HEX32)";
+    if (!positional.empty()) options.input = positional[0];
     return error.empty();
 }
 
@@ -202,13 +199,14 @@ AP4_UI32 FirstEntryType(AP4_Track& track)
 
 int Run(const char* name, bool encrypt, const std::vector<std::string>& args)
 {
+    if (AsksForHelp(args)) {
+        std::fputs(encrypt ? kEncryptUsage : kDecryptUsage, stdout);
+        std::fputs(OptionHelp(Describe(Table(encrypt))).c_str(), stdout);
+        return kExitOk;
+    }
     Options options;
     std::string error;
     if (!ParseOptions(args, encrypt, options, error)) return Fail(name, error, kExitUsage);
-    if (options.help) {
-        std::fputs(encrypt ? kEncryptHelp : kDecryptHelp, stdout);
-        return kExitOk;
-    }
     std::vector<AP4_UI08> key;
     if (!ParseHex(options.key_hex, 16, key)) return Fail(name, "the key must be 32 hex digits (16 bytes)", kExitUsage);
     std::vector<AP4_UI08> iv;
@@ -345,13 +343,15 @@ bool ParseHex(const std::string& text, size_t bytes, std::vector<uint8_t>& out)
 
 const Command& EncryptCommand()
 {
-    static const Command command = {"encrypt", "encrypt tracks of an MP4 in the OMA DCF form (AES-128)", RunEncrypt};
+    static const Command command = {"encrypt", "encrypt tracks of an MP4 in the OMA DCF form (AES-128)", RunEncrypt,
+                                    [] { return Describe(Table(true)); }};
     return command;
 }
 
 const Command& DecryptCommand()
 {
-    static const Command command = {"decrypt", "decrypt the OMA DCF tracks of an MP4", RunDecrypt};
+    static const Command command = {"decrypt", "decrypt the OMA DCF tracks of an MP4", RunDecrypt,
+                                    [] { return Describe(Table(false)); }};
     return command;
 }
 

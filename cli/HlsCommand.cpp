@@ -22,60 +22,25 @@ namespace cli {
 
 namespace {
 
-const char kHlsHelp[] =
+const char kHlsUsage[] =
     "usage: sutura hls URL -o OUT.mp4 [options]\n"
     "\n"
     "Reads the HLS stream at URL (http://, https://, file:// or a path to a\n"
     "playlist) segment by segment and writes one MP4 file. With a key the video\n"
     "is encrypted (AES-128-CTR, OMA DCF 'encv' entries); audio stays clear.\n"
     "The file is written as OUT.mp4.tmp and renamed when it is complete.\n"
-    "\n"
-    "options:\n"
-    "  -o OUT.mp4           the file to write (required)\n"
-    "  --key HEX32          the AES-128 key, 32 hex digits. Other users of this\n"
-    "                       machine can see a command line: prefer --key-file or\n"
-    "                       the SUTURA_KEY environment variable\n"
-    "  --key-file FILE      read the key (32 hex digits) from FILE\n"
-    "  --box TYPE=FILE      append a box of four-character TYPE holding FILE's\n"
-    "                       bytes after the movie box (repeatable)\n"
-    "  --variant V          which variant of a master playlist: best (highest\n"
-    "                       bandwidth, the default), worst, N (0-based index),\n"
-    "                       WIDTHxHEIGHT\n"
-    "  --jobs N             segments fetched ahead at once (1 to 16, default 4)\n"
-    "  --header 'N: value'  an extra HTTP header, e.g. a cookie (repeatable)\n"
-    "  --retries N          how often a failed request is tried again (0 to 20,\n"
-    "                       default 5), waiting 0.5 s, 1 s, 2 s ... up to 10 s\n"
-    "  --timeout SECONDS    a transfer under 4096 bytes a second for this long has\n"
-    "                       stalled and is tried again (1 to 3600, default 25)\n"
-    "  --log FILE           write the log to FILE\n"
-    "  -v                   verbose log (every trace line; to stderr without --log)\n"
-    "  -q                   no progress and no summary\n"
-    "  --overwrite          replace OUT.mp4 if it exists\n"
-    "  --keep-partial       keep OUT.mp4.tmp when the export fails\n"
-    "  -h, --help           show this help\n";
+    "\n";
 
-const char kRemuxHelp[] =
+const char kRemuxUsage[] =
     "usage: sutura remux IN.ts -o OUT.mp4 [options]\n"
     "\n"
     "Turns a recorded MPEG transport stream into one MP4 file, streaming it in\n"
     "segments of about 1 MiB, cut at key frames (bounded memory). With a key\n"
     "the video is encrypted. The file is written as OUT.mp4.tmp and renamed\n"
     "when complete.\n"
-    "\n"
-    "options:\n"
-    "  -o OUT.mp4           the file to write (required)\n"
-    "  --key HEX32          the AES-128 key, 32 hex digits (see sutura hls --help)\n"
-    "  --key-file FILE      read the key from FILE\n"
-    "  --box TYPE=FILE      append a box after the movie box (repeatable)\n"
-    "  --log FILE           write the log to FILE\n"
-    "  -v                   verbose log\n"
-    "  -q                   no progress and no summary\n"
-    "  --overwrite          replace OUT.mp4 if it exists\n"
-    "  --keep-partial       keep OUT.mp4.tmp when the export fails\n"
-    "  -h, --help           show this help\n";
+    "\n";
 
 struct Options : ExportOptions {
-    std::string input;
     std::string variant;
     std::string jobs;
     std::string retries;
@@ -84,41 +49,60 @@ struct Options : ExportOptions {
     bool keep_partial = false;
 };
 
-bool ParseOptions(const std::vector<std::string>& args, bool remux, Options& options, std::string& error)
+const OptionTable<Options>& Table(bool remux)
 {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const OptionParse shared = ParseExportOption(args, i, options, error);
-        if (shared == OptionParse::Failed) return false;
-        if (shared == OptionParse::Taken) continue;
-        const std::string& arg = args[i];
-        std::string text;
-        if (!remux && arg == "--variant") {
-            if (!OptionValue(args, i, options.variant, error)) return false;
-        } else if (!remux && arg == "--jobs") {
-            if (!OptionValue(args, i, options.jobs, error)) return false;
-        } else if (!remux && arg == "--retries") {
-            if (!OptionValue(args, i, options.retries, error)) return false;
-        } else if (!remux && arg == "--timeout") {
-            if (!OptionValue(args, i, options.timeout, error)) return false;
-        } else if (arg == "--keep-partial") {
-            options.keep_partial = true;
-        } else if (!remux && arg == "--header") {
-            if (!OptionValue(args, i, text, error)) return false;
-            options.headers.push_back(text);
-        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            error = "unknown option '" + arg + "'";
-            return false;
-        } else if (options.input.empty()) {
-            options.input = arg;
-        } else {
-            error = "more than one input given";
-            return false;
-        }
+    static const OptionTable<Options> tables[2] = {
+        [] {
+            OptionTable<Options> table;
+            AddExportOptions(table);
+            table.push_back(Valued<Options>({"--variant"}, "V",
+                                            "which variant of a master playlist: best (highest\n"
+                                            "bandwidth, the default), worst, N (0-based index),\n"
+                                            "WIDTHxHEIGHT",
+                                            &Options::variant));
+            table.push_back(Valued<Options>({"--jobs"}, "N", "segments fetched ahead at once (1 to 16, default 4)",
+                                            &Options::jobs));
+            table.push_back(Repeated<Options>({"--header"}, "'N: value'",
+                                              "an extra HTTP header, e.g. a cookie (repeatable)", &Options::headers));
+            table.push_back(Valued<Options>({"--retries"}, "N",
+                                            "how often a failed request is tried again (0 to 20,\n"
+                                            "default 5), waiting 0.5 s, 1 s, 2 s ... up to 10 s",
+                                            &Options::retries));
+            table.push_back(Valued<Options>({"--timeout"}, "SECONDS",
+                                            "a transfer under 4096 bytes a second for this long has\n"
+                                            "stalled and is tried again (1 to 3600, default 25)",
+                                            &Options::timeout));
+            table.push_back(
+                Flag<Options>({"--keep-partial"}, "keep OUT.mp4.tmp when the export fails", &Options::keep_partial));
+            table.push_back(HelpOption<Options>());
+            return table;
+        }(),
+        [] {
+            OptionTable<Options> table;
+            AddExportOptions(table);
+            table.push_back(
+                Flag<Options>({"--keep-partial"}, "keep OUT.mp4.tmp when the export fails", &Options::keep_partial));
+            table.push_back(HelpOption<Options>());
+            return table;
+        }(),
+    };
+    return tables[remux ? 1 : 0];
+}
+
+bool ParseOptions(const std::vector<std::string>& args, bool remux, Options& options, std::string& input,
+                  std::string& error)
+{
+    std::vector<std::string> positional;
+    if (!ParseArguments(args, Table(remux), options, positional, error)) return false;
+    if (positional.size() > 1) {
+        error = "more than one input given";
+        return false;
     }
-    if (options.input.empty()) {
+    if (positional.empty()) {
         error = remux ? "no input file given" : "no URL given";
         return false;
     }
+    input = positional[0];
     if (options.output.empty()) {
         error = "no output file given (-o OUT.mp4)";
         return false;
@@ -243,15 +227,15 @@ void WarnOfMissingTime(const char* name, const SuturaExportSummary& summary)
 int Run(const std::vector<std::string>& args, bool remux)
 {
     const char* name = remux ? "remux" : "hls";
-    for (const std::string& arg : args) {
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(remux ? kRemuxHelp : kHlsHelp, stdout);
-            return kExitOk;
-        }
+    if (AsksForHelp(args)) {
+        std::fputs(remux ? kRemuxUsage : kHlsUsage, stdout);
+        std::fputs(OptionHelp(Describe(Table(remux))).c_str(), stdout);
+        return kExitOk;
     }
     Options options;
+    std::string input;
     std::string error;
-    if (!ParseOptions(args, remux, options, error)) {
+    if (!ParseOptions(args, remux, options, input, error)) {
         std::fprintf(stderr, "sutura %s: %s\n", name, error.c_str());
         return kExitUsage;
     }
@@ -263,7 +247,6 @@ int Run(const std::vector<std::string>& args, bool remux)
     status = LoadBoxes(name, options.box_specs, boxes);
     if (status != kExitOk) return status;
 
-    std::string input = options.input;
     if (remux) {
         std::error_code failed;
         if (!std::filesystem::is_regular_file(input, failed)) {
@@ -399,13 +382,15 @@ int RunRemux(const std::vector<std::string>& args)
 
 const Command& HlsCommand()
 {
-    static const Command command = {"hls", "export an HLS stream (URL or playlist) to one MP4", RunHls};
+    static const Command command = {"hls", "export an HLS stream (URL or playlist) to one MP4", RunHls,
+                                    [] { return Describe(Table(false)); }};
     return command;
 }
 
 const Command& RemuxCommand()
 {
-    static const Command command = {"remux", "turn a recorded MPEG-TS file into one MP4", RunRemux};
+    static const Command command = {"remux", "turn a recorded MPEG-TS file into one MP4", RunRemux,
+                                    [] { return Describe(Table(true)); }};
     return command;
 }
 

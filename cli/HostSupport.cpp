@@ -50,49 +50,6 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes)
     return !in.bad();
 }
 
-bool OptionValue(const std::vector<std::string>& args, size_t& i, std::string& value, std::string& error)
-{
-    if (i + 1 >= args.size()) {
-        error = "option " + args[i] + " needs a value";
-        return false;
-    }
-    value = args[++i];
-    return true;
-}
-
-OptionParse ParseExportOption(const std::vector<std::string>& args, size_t& i, ExportOptions& options,
-                              std::string& error)
-{
-    const std::string& arg = args[i];
-    std::string* value = nullptr;
-    std::string box;
-    if (arg == "-o" || arg == "--output") {
-        value = &options.output;
-    } else if (arg == "--key") {
-        value = &options.key_hex;
-    } else if (arg == "--key-file") {
-        value = &options.key_file;
-    } else if (arg == "--box") {
-        value = &box;
-    } else if (arg == "--log") {
-        value = &options.log_file;
-    } else if (arg == "-v" || arg == "--verbose") {
-        options.verbose = true;
-        return OptionParse::Taken;
-    } else if (arg == "-q" || arg == "--quiet") {
-        options.quiet = true;
-        return OptionParse::Taken;
-    } else if (arg == "--overwrite") {
-        options.overwrite = true;
-        return OptionParse::Taken;
-    } else {
-        return OptionParse::NotShared;
-    }
-    if (!OptionValue(args, i, *value, error)) return OptionParse::Failed;
-    if (value == &box) options.box_specs.push_back(box);
-    return OptionParse::Taken;
-}
-
 int LoadKey(const char* command, const std::string& key_hex, const std::string& key_file, std::vector<uint8_t>& key)
 {
     key.clear();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Options.h"
 #include "host/ZDCommon.h"
 #include "platform/File.h"
 #include "sutura/Sutura.h"
@@ -39,15 +40,27 @@ struct ExportOptions {
     bool overwrite = false;
 };
 
-enum class OptionParse { Taken, NotShared, Failed };
-
-// The value of the option at args[i], moving i onto it; false with `error`
-// set when there is none.
-bool OptionValue(const std::vector<std::string>& args, size_t& i, std::string& value, std::string& error);
-
-// Takes args[i] (and its value) when it is one of the shared options.
-OptionParse ParseExportOption(const std::vector<std::string>& args, size_t& i, ExportOptions& options,
-                              std::string& error);
+// Adds the options of ExportOptions to the table of a command whose
+// options (T) derive from it.
+template <typename T>
+void AddExportOptions(OptionTable<T>& table)
+{
+    table.push_back(Valued<T>({"-o", "--output"}, "OUT.mp4", "the file to write (required)", &T::output));
+    table.push_back(Valued<T>({"--key"}, "HEX32",
+                              "the AES-128 key, 32 hex digits. Other users of this\n"
+                              "machine can see a command line: prefer --key-file or\n"
+                              "the SUTURA_KEY environment variable",
+                              &T::key_hex));
+    table.push_back(Valued<T>({"--key-file"}, "FILE", "read the key (32 hex digits) from FILE", &T::key_file));
+    table.push_back(Repeated<T>({"--box"}, "TYPE=FILE",
+                                "append a box of four-character TYPE holding FILE's\n"
+                                "bytes at the end of the file (repeatable)",
+                                &T::box_specs));
+    table.push_back(Valued<T>({"--log"}, "FILE", "write the log to FILE", &T::log_file));
+    table.push_back(Flag<T>({"-v", "--verbose"}, "verbose log (every trace line; to stderr without --log)", &T::verbose));
+    table.push_back(Flag<T>({"-q", "--quiet"}, "no progress and no summary", &T::quiet));
+    table.push_back(Flag<T>({"--overwrite"}, "replace OUT.mp4 if it exists", &T::overwrite));
+}
 
 // The key of --key HEX32, else of --key-file FILE, else of $SUTURA_KEY;
 // empty when none is given. kExitOk, or the exit status after the message

@@ -22,17 +22,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char kInfoHelp[] =
+const char kInfoUsage[] =
     "usage: sutura info FILE [--json] [--samples]\n"
     "\n"
     "Shows the boxes of an MP4 file (type, offset, size and the fields that\n"
     "matter) and a summary of each track.\n"
-    "\n"
-    "options:\n"
-    "  --json     print one JSON document instead of text\n"
-    "  --samples  add every sample of every track (offset, size, dts, cts, sync)\n"
-    "  -h, --help show this help and exit\n";
-
+    "\n";
 
 struct Options {
     std::string path;
@@ -273,29 +268,32 @@ std::string ParseError(AP4_File& file)
     return "";
 }
 
+const OptionTable<Options>& Table()
+{
+    static const OptionTable<Options> table = {
+        Flag<Options>({"--json"}, "print one JSON document instead of text", &Options::json),
+        Flag<Options>({"--samples"}, "add every sample of every track (offset, size, dts, cts, sync)",
+                      &Options::samples),
+        HelpOption<Options>(),
+    };
+    return table;
+}
+
 int RunInfo(const std::vector<std::string>& args)
 {
-    Options options;
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::printf("%s", kInfoHelp);
-            return kExitOk;
-        }
-        if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--samples") {
-            options.samples = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return UsageError("info: unknown option '" + arg + "'");
-        } else if (options.path.empty()) {
-            options.path = arg;
-        } else {
-            return UsageError("info: more than one file given");
-        }
+    if (AsksForHelp(args)) {
+        std::fputs(kInfoUsage, stdout);
+        std::fputs(OptionHelp(Describe(Table())).c_str(), stdout);
+        return kExitOk;
     }
+    Options options;
+    std::vector<std::string> positional;
+    std::string error;
+    if (!ParseArguments(args, Table(), options, positional, error)) return UsageError("info: " + error);
+    if (positional.size() > 1) return UsageError("info: more than one file given");
+    if (!positional.empty()) options.path = positional[0];
     if (options.path.empty()) return UsageError("info: no file given");
 
-    std::string error;
     StreamHolder stream(FileStream::OpenForReading(options.path, error));
     if (!stream) return Fail(options, error);
 
@@ -336,7 +334,7 @@ int RunInfo(const std::vector<std::string>& args)
 
 const Command& InfoCommand()
 {
-    static const Command command = {"info", "show the boxes and tracks of an MP4 file", RunInfo};
+    static const Command command = {"info", "show the boxes and tracks of an MP4 file", RunInfo, [] { return Describe(Table()); }};
     return command;
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kMergeHelp[] =
+const char kMergeUsage[] =
     "usage: sutura merge PIECE... -o OUT.mp4 [options]\n"
     "\n"
     "Joins the pieces of one programme (MP4 or MPEG-TS files, in play order)\n"
@@ -36,18 +36,7 @@ const char kMergeHelp[] =
     "copied, never re-encoded. With a key the video is encrypted (AES-128-CTR,\n"
     "OMA DCF 'encv' entries); audio stays clear. The file is written as\n"
     "OUT.mp4.tmp and renamed when it is complete.\n"
-    "\n"
-    "options:\n"
-    "  -o OUT.mp4           the file to write (required)\n"
-    "  --key HEX32          the AES-128 key, 32 hex digits (see sutura hls --help)\n"
-    "  --key-file FILE      read the key from FILE\n"
-    "  --box TYPE=FILE      append a box of four-character TYPE holding FILE's\n"
-    "                       bytes after the movie (repeatable)\n"
-    "  --log FILE           write the log to FILE\n"
-    "  -v                   verbose log (every trace line; to stderr without --log)\n"
-    "  -q                   no progress and no summary\n"
-    "  --overwrite          replace OUT.mp4 if it exists\n"
-    "  -h, --help           show this help\n";
+    "\n";
 
 // A piece the exporter could not open as a stream at all.
 constexpr int32_t kOpenFailed = sutura::ZDE_SPLIT_OPEN_STREAM - sutura::kMediaResultOffset;
@@ -58,19 +47,20 @@ struct Options : ExportOptions {
     std::vector<std::string> pieces;
 };
 
+const OptionTable<Options>& Table()
+{
+    static const OptionTable<Options> table = [] {
+        OptionTable<Options> table;
+        AddExportOptions(table);
+        table.push_back(HelpOption<Options>());
+        return table;
+    }();
+    return table;
+}
+
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error)
 {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const OptionParse shared = ParseExportOption(args, i, options, error);
-        if (shared == OptionParse::Failed) return false;
-        if (shared == OptionParse::Taken) continue;
-        const std::string& arg = args[i];
-        if (!arg.empty() && arg[0] == '-') {
-            error = "unknown option '" + arg + "'";
-            return false;
-        }
-        options.pieces.push_back(arg);
-    }
+    if (!ParseArguments(args, Table(), options, options.pieces, error)) return false;
     if (options.pieces.empty()) {
         error = "no pieces given";
         return false;
@@ -248,11 +238,10 @@ private:
 int RunMerge(const std::vector<std::string>& args)
 {
     const char* name = "merge";
-    for (const std::string& arg : args) {
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kMergeHelp, stdout);
-            return kExitOk;
-        }
+    if (AsksForHelp(args)) {
+        std::fputs(kMergeUsage, stdout);
+        std::fputs(OptionHelp(Describe(Table())).c_str(), stdout);
+        return kExitOk;
     }
     Options options;
     std::string error;
@@ -364,7 +353,8 @@ int RunMerge(const std::vector<std::string>& args)
 
 const Command& MergeCommand()
 {
-    static const Command command = {"merge", "join MP4 or MPEG-TS pieces of one programme into one MP4", RunMerge};
+    static const Command command = {"merge", "join MP4 or MPEG-TS pieces of one programme into one MP4", RunMerge,
+                                    [] { return Describe(Table()); }};
     return command;
 }
 

@@ -14,8 +14,6 @@ namespace cli {
 
 namespace {
 
-const char kUsage[] = "usage: sutura <command> [options...]   (sutura --help lists the commands)";
-
 void PrintHelp()
 {
     std::printf("sutura %s: turns downloaded video into one clean MP4.\n\n", SUTURA_VERSION_STRING);
@@ -35,19 +33,6 @@ void PrintHelp()
 }
 
 }  // namespace
-
-int UsageError(const std::string& message)
-{
-    std::fprintf(stderr, "sutura: %s\n%s\n", message.c_str(), kUsage);
-    return kExitUsage;
-}
-
-const std::vector<Command>& AllCommands()
-{
-    static const std::vector<Command> commands = {HlsCommand(),  RemuxCommand(),   MergeCommand(),
-                                                  InfoCommand(), EncryptCommand(), DecryptCommand()};
-    return commands;
-}
 
 }  // namespace cli
 

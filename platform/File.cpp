@@ -95,7 +95,11 @@ std::shared_ptr<FileObject> LookUpFile(HANDLE handle)
 
 // ---- test hooks -----------------------------------------------------------
 
+// Each hook has a flag that is set only while it is armed (or observed),
+// read without the lock first: outside the tests that arm them, reads and
+// writes never take the hooks' lock.
 struct Fault {
+    std::atomic<bool> mayFail{false};  // set while `armed`
     bool armed = false;
     ULONGLONG remaining = 0;
     DWORD error = 0;
@@ -105,6 +109,7 @@ struct Fault {
 
 struct Hooks {
     std::mutex mutex;
+    std::atomic<bool> observed{false};  // set while `observer` is
     std::shared_ptr<const platform::testing::WriteObserver> observer;
     Fault writeFault;
     Fault readFault;
@@ -129,8 +134,11 @@ struct Allowance {
 Allowance Reserve(Fault Hooks::*which, DWORD requested)
 {
     Hooks& hooks = FileHooks();
-    std::lock_guard<std::mutex> lock(hooks.mutex);
     Fault& fault = hooks.*which;
+    if (!fault.mayFail.load(std::memory_order_acquire)) {
+        return Allowance{requested, false, 0, 0, false};
+    }
+    std::lock_guard<std::mutex> lock(hooks.mutex);
     if (!fault.armed) {
         return Allowance{requested, false, 0, fault.generation, false};
     }
@@ -139,6 +147,7 @@ Allowance Reserve(Fault Hooks::*which, DWORD requested)
     const bool fails = allowed < requested;
     if (fails && --fault.failuresLeft == 0) {
         fault.armed = false;
+        fault.mayFail.store(false, std::memory_order_release);
     }
     return Allowance{allowed, fails, fault.error, fault.generation, true};
 }
@@ -163,6 +172,7 @@ void Arm(Fault Hooks::*which, bool armed, ULONGLONG bytes, DWORD error, ULONGLON
     std::lock_guard<std::mutex> lock(hooks.mutex);
     Fault& fault = hooks.*which;
     fault.armed = armed;
+    fault.mayFail.store(armed, std::memory_order_release);
     fault.remaining = bytes;
     fault.error = error;
     fault.failuresLeft = failures;
@@ -171,9 +181,12 @@ void Arm(Fault Hooks::*which, bool armed, ULONGLONG bytes, DWORD error, ULONGLON
 
 void NotifyWrite(HANDLE file, DWORD bytes)
 {
+    Hooks& hooks = FileHooks();
+    if (!hooks.observed.load(std::memory_order_acquire)) {
+        return;
+    }
     std::shared_ptr<const platform::testing::WriteObserver> observer;
     {
-        Hooks& hooks = FileHooks();
         std::lock_guard<std::mutex> lock(hooks.mutex);
         observer = hooks.observer;
     }
@@ -604,6 +617,7 @@ void SetWriteObserver(WriteObserver observer)
     }
     Hooks& hooks = FileHooks();
     std::lock_guard<std::mutex> lock(hooks.mutex);
+    hooks.observed.store(shared != nullptr, std::memory_order_release);
     hooks.observer = std::move(shared);
 }
 

@@ -1,5 +1,6 @@
 // Test hooks of the file calls: watching WriteFile and making reads,
-// writes and flushes fail on purpose. Process-wide, thread-safe, off until set.
+// writes and flushes fail on purpose. Process-wide, thread-safe, off until set;
+// while a hook is off, the file calls pay one atomic load for it.
 #ifndef SUTURA_PLATFORM_FILE_TESTING_H
 #define SUTURA_PLATFORM_FILE_TESTING_H
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Sutura needs to build and test, when missing.
+# Installs the Debian packages Sutura needs to build and test, when missing
+# (with `fuzz`, also what the fuzz targets need).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,13 @@ packages=(
   libcurl4-openssl-dev
   time
 )
+# With the argument `fuzz`: clang and its sanitizer and libFuzzer runtimes.
+for extra in "$@"; do
+  case "$extra" in
+    fuzz) packages+=(clang libclang-rt-dev) ;;
+    *) echo "install-deps: unknown package set '$extra'" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "sutura/SuturaTypes.h"
+#include "sutura/SuturaVersion.h"
 
 #if defined(__GNUC__)
 #define SUTURA_EXPORT __attribute__((visibility("default")))
@@ -112,7 +113,5 @@ extern "C" {
 SUTURA_EXPORT int32_t WFT_CreateObject_EncryptedVideo(IExportEncryptedVideo** ppObject, IHostContext* hostContext);
 SUTURA_EXPORT int32_t WFT_DestroyObject_EncryptedVideo(IExportEncryptedVideo* pObject);
 }
-
-#define SUTURA_VERSION_STRING "0.1.0"
 
 #endif

@@ -12,19 +12,12 @@
 #include "ap4/crypto/Ap4BlockCipher.h"
 #include "ap4/crypto/Ap4ProtectionKeyMap.h"
 #include "ap4/crypto/Ap4StreamCipher.h"
+#include "tests/tools/Hex.h"
 
 namespace {
 
 using Bytes = std::vector<AP4_UI08>;
-
-Bytes FromHex(const std::string& hex)
-{
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<AP4_UI08>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
+using testtools::FromHex;
 
 // NIST SP 800-38A, AES-128.
 const Bytes kNistKey = FromHex("2b7e151628aed2a6abf7158809cf4f3c");

@@ -12,21 +12,14 @@
 #include "ap4/core/Ap4ByteStream.h"
 #include "ap4/crypto/Ap4OmaDcf.h"
 #include "tests/tools/BoxBytes.h"
+#include "tests/tools/Hex.h"
 
 namespace {
 
 using namespace testtools::box_bytes;
 
 using Bytes = std::vector<AP4_UI08>;
-
-Bytes FromHex(const std::string& hex)
-{
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<AP4_UI08>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
+using testtools::FromHex;
 
 Bytes Pattern(size_t size, unsigned int seed)
 {

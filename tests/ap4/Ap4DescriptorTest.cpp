@@ -48,15 +48,6 @@ Parsed ParseInEntry(const Bytes& bytes)
     return parsed;
 }
 
-Bytes WriteOut(const AP4_Descriptor& descriptor)
-{
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
-    EXPECT_EQ(descriptor.Write(*out), AP4_SUCCESS);
-    Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
-    out->Release();
-    return bytes;
-}
-
 // The AAC example: ES id 0, no flags; MPEG-4 audio, buffer 0x300, max
 // 128000, average 96000; AudioSpecificConfig 12 10; SL predefined 2.
 const Bytes kDecoderConfig = Desc(4, {0x40, 0x15, 0x00, 0x03, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x00, 0x01, 0x77, 0x00,

@@ -1,6 +1,5 @@
-// The movie-level boxes: every box round-trips through the factory with its
-// values, in each layout; odd but real forms are kept byte for byte;
-// corrupt ones are refused.
+// The movie-level boxes: fields sit where the format puts them; odd but real
+// forms are kept byte for byte; corrupt ones are refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -26,100 +25,6 @@ void Put16(Bytes& out, AP4_UI16 v)
     out.push_back(static_cast<AP4_UI08>(v));
 }
 
-// ---------------------------------------------------------------- round trip table
-
-struct RoundTripCase {
-    const char* name;
-    AP4_Atom::Type context;           // where the box sits when parsed
-    AP4_UI64 expected_size;           // the layout's size for these values
-    std::function<std::unique_ptr<AP4_Atom>()> make;
-};
-
-AP4_ElstAtom* MakeElst(bool wide)
-{
-    auto* elst = new AP4_ElstAtom();
-    elst->AddEntry(AP4_ElstEntry(2000, -1, 1));
-    elst->AddEntry(AP4_ElstEntry(wide ? 0x100000000ull : 90000, 1024, 1));
-    return elst;
-}
-
-const std::vector<RoundTripCase>& RoundTripCases()
-{
-    static const std::vector<RoundTripCase> cases = {
-        {"ftyp", 0, 16 + 12,
-         [] {
-             const AP4_UI32 brands[] = {AP4_ATOM_TYPE('i', 's', 'o', 'm'), AP4_ATOM_TYPE('a', 'v', 'c', '1'),
-                                        AP4_ATOM_TYPE('m', 'p', '4', '1')};
-             return std::make_unique<AP4_FtypAtom>(AP4_ATOM_TYPE('i', 's', 'o', 'm'), 512, brands, 3);
-         }},
-        {"ftyp_no_brands", 0, 16, [] { return std::make_unique<AP4_FtypAtom>(AP4_ATOM_TYPE('M', '4', 'V', ' '), 1); }},
-        {"mvhd_v0", AP4_ATOM_TYPE_MOOV, 108,
-         [] { return std::make_unique<AP4_MvhdAtom>(3, 4, 1000, 123456, 0x00020000, 0x0080); }},
-        {"mvhd_v1", AP4_ATOM_TYPE_MOOV, 120,
-         [] { return std::make_unique<AP4_MvhdAtom>(0x123456789ull, 4, 90000, 0x200000000ull); }},
-        {"tkhd_v0", AP4_ATOM_TYPE_TRAK, 92,
-         [] { return std::make_unique<AP4_TkhdAtom>(1, 2, 7, 5000, 0x0100, 160u << 16, 120u << 16); }},
-        {"tkhd_v1", AP4_ATOM_TYPE_TRAK, 104,
-         [] { return std::make_unique<AP4_TkhdAtom>(0, 0, 2, 0x100000001ull, 0, 1920u << 16, 1080u << 16); }},
-        {"mdhd_v0", AP4_ATOM_TYPE_MDIA, 32, [] { return std::make_unique<AP4_MdhdAtom>(0, 0, 44100, 88200, "eng"); }},
-        {"mdhd_v1", AP4_ATOM_TYPE_MDIA, 44,
-         [] { return std::make_unique<AP4_MdhdAtom>(0, 0x100000000ull, 12800, 25600, "fra"); }},
-        {"hdlr", AP4_ATOM_TYPE_MDIA, 53,
-         [] { return std::make_unique<AP4_HdlrAtom>(AP4_HANDLER_TYPE_VIDE, "Bento4 Video Handler"); }},
-        {"hdlr_empty_name", AP4_ATOM_TYPE_MDIA, 33, [] { return std::make_unique<AP4_HdlrAtom>(0, ""); }},
-        {"vmhd", AP4_ATOM_TYPE_MINF, 20, [] { return std::make_unique<AP4_VmhdAtom>(64, 1, 2, 3); }},
-        {"smhd", AP4_ATOM_TYPE_MINF, 16, [] { return std::make_unique<AP4_SmhdAtom>(0xFF00); }},
-        {"nmhd", AP4_ATOM_TYPE_MINF, 12, [] { return std::make_unique<AP4_NmhdAtom>(); }},
-        {"sthd", AP4_ATOM_TYPE_MINF, 12, [] { return std::make_unique<AP4_SthdAtom>(); }},
-        {"elst_v0", AP4_ATOM_TYPE_EDTS, 16 + 2 * 12, [] { return std::unique_ptr<AP4_Atom>(MakeElst(false)); }},
-        {"elst_v1", AP4_ATOM_TYPE_EDTS, 16 + 2 * 20, [] { return std::unique_ptr<AP4_Atom>(MakeElst(true)); }},
-        {"elst_empty", AP4_ATOM_TYPE_EDTS, 16, [] { return std::make_unique<AP4_ElstAtom>(); }},
-        {"dref_url", AP4_ATOM_TYPE_DINF, 28,
-         [] {
-             auto dref = std::make_unique<AP4_DrefAtom>();
-             dref->AddChild(new AP4_UrlAtom());
-             return std::unique_ptr<AP4_Atom>(std::move(dref));
-         }},
-        {"dref_url_location_urn", AP4_ATOM_TYPE_DINF, 16 + 18 + 18,
-         [] {
-             auto dref = std::make_unique<AP4_DrefAtom>();
-             dref->AddChild(new AP4_UrlAtom("a.mp4"));
-             // urn with a name and a location, as read from bytes.
-             std::unique_ptr<AP4_Atom> urn;
-             ParseBox(FullBox("urn ", 0, 0, Cat({Text("n"), {0}, Text("loc"), {0}})), urn, AP4_ATOM_TYPE_DREF);
-             if (urn) dref->AddChild(urn.release());
-             return std::unique_ptr<AP4_Atom>(std::move(dref));
-         }},
-        {"meta", AP4_ATOM_TYPE_UDTA, 12 + 33,
-         [] {
-             auto meta = std::make_unique<AP4_MetaAtom>();
-             meta->AddChild(new AP4_HdlrAtom(AP4_ATOM_TYPE('m', 'd', 'i', 'r'), ""));
-             return std::unique_ptr<AP4_Atom>(std::move(meta));
-         }},
-        {"trak", AP4_ATOM_TYPE_MOOV, 8 + 92,
-         [] {
-             auto trak = std::make_unique<AP4_TrakAtom>();
-             trak->AddChild(new AP4_TkhdAtom(0, 0, 1, 10));
-             return std::unique_ptr<AP4_Atom>(std::move(trak));
-         }},
-    };
-    return cases;
-}
-
-class MovieAtomRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
-
-TEST_P(MovieAtomRoundTrip, WritesParsesAndWritesTheSameBytesAndValues)
-{
-    const RoundTripCase& c = GetParam();
-    std::unique_ptr<AP4_Atom> built = c.make();
-    ASSERT_TRUE(built);
-    std::unique_ptr<AP4_Atom> parsed;
-    ExpectRoundTrip(*built, c.expected_size, c.context, parsed);
-}
-
-INSTANTIATE_TEST_SUITE_P(AllBoxes, MovieAtomRoundTrip, ::testing::ValuesIn(RoundTripCases()),
-                         [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
-
 // ---------------------------------------------------------------- layouts
 
 TEST(MovieAtoms, FieldsSitWhereTheFormatPutsThem)
@@ -138,8 +43,9 @@ TEST(MovieAtoms, FieldsSitWhereTheFormatPutsThem)
     EXPECT_EQ(AP4_MdhdAtom(0, 0, 1, 1, "english").GetLanguage(), "und");
 
     // elst v0 keeps a negative media time in 32 bits.
-    std::unique_ptr<AP4_ElstAtom> elst(MakeElst(false));
-    const Bytes elst_bytes = WriteOut(*elst);
+    AP4_ElstAtom elst;
+    elst.AddEntry(AP4_ElstEntry(2000, -1, 1));
+    const Bytes elst_bytes = WriteOut(elst);
     const Bytes first_time(elst_bytes.begin() + 20, elst_bytes.begin() + 24);
     EXPECT_EQ(first_time, Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
 

@@ -1,5 +1,5 @@
 // The protection boxes ('sinf' and what it holds) and protected sample
-// descriptions: round trips, the exact bytes of the OMA DCF 'sinf', the
+// descriptions: the exact bytes of the OMA DCF 'sinf', the
 // reader's rules for boxes it does not model, how 'encv'/'enca' entries are
 // recognised, and a protected entry in a file made by ffmpeg.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
 #include "tests/tools/BoxBytes.h"
+#include "tests/ap4/OmaBoxes.h"
 
 namespace {
 
@@ -61,45 +62,6 @@ Bytes OmaSinf(const char* original_format, AP4_UI08 method, AP4_UI08 padding)
                 U32(0x1C), Text("ohdr"), U32(0), {method, padding}, Zeros(8), Zeros(6)});
 }
 
-// The tree under a box: "sinf(frma schm* schi(odkm(odaf ohdr)))", with a
-// '*' on boxes kept as unknown boxes.
-std::string Tree(const AP4_Atom& atom)
-{
-    std::string text = AP4_FormatFourCC(atom.GetType());
-    if (dynamic_cast<const AP4_UnknownAtom*>(&atom)) text += '*';
-    const auto* parent = dynamic_cast<const AP4_AtomParent*>(&atom);
-    if (parent == nullptr || parent->GetChildren().ItemCount() == 0) return text;
-    text += '(';
-    for (auto* item = parent->GetChildren().FirstItem(); item; item = item->GetNext()) {
-        if (item != parent->GetChildren().FirstItem()) text += ' ';
-        text += Tree(*item->GetData());
-    }
-    return text + ')';
-}
-
-// The boxes an OMA DCF encrypter puts in 'schi'.
-std::unique_ptr<AP4_ContainerAtom> OmaSchi(AP4_UI08 method, AP4_UI08 padding, const char* content_id = nullptr,
-                                           const char* rights_issuer_url = nullptr, const Bytes& headers = {})
-{
-    auto odkm = std::make_unique<AP4_ProtectionContainerAtom>(AP4_ATOM_TYPE_ODKM, 0, 0);
-    odkm->AddChild(new AP4_OdafAtom(true, 0, 16));
-    odkm->AddChild(new AP4_OhdrAtom(method, padding, 0, content_id, rights_issuer_url,
-                                    headers.empty() ? nullptr : headers.data(),
-                                    static_cast<AP4_Size>(headers.size())));
-    auto schi = std::make_unique<AP4_ProtectionContainerAtom>(AP4_ATOM_TYPE_SCHI);
-    schi->AddChild(odkm.release());
-    return schi;
-}
-
-std::unique_ptr<AP4_ContainerAtom> OmaSinfAtom(AP4_UI32 original_format, AP4_UI08 method, AP4_UI08 padding)
-{
-    auto sinf = std::make_unique<AP4_ProtectionContainerAtom>(AP4_ATOM_TYPE_SINF);
-    sinf->AddChild(new AP4_FrmaAtom(original_format));
-    sinf->AddChild(new AP4_SchmAtom(AP4_PROTECTION_SCHEME_TYPE_OMA, AP4_PROTECTION_SCHEME_VERSION_OMA_20));
-    sinf->AddChild(OmaSchi(method, padding).release());
-    return sinf;
-}
-
 // Holds a reference-counted stream for the scope.
 struct MemoryStream {
     explicit MemoryStream(const Bytes& bytes)
@@ -111,64 +73,6 @@ struct MemoryStream {
     MemoryStream& operator=(const MemoryStream&) = delete;
     AP4_MemoryByteStream* stream;
 };
-
-// ---------------------------------------------------------------- round trips
-
-struct RoundTripCase {
-    const char* name;
-    AP4_Atom::Type context;  // where the box sits when parsed
-    AP4_UI64 expected_size;
-    std::function<std::unique_ptr<AP4_Atom>()> make;
-};
-
-const std::vector<RoundTripCase>& RoundTripCases()
-{
-    const AP4_UI32 avc1 = AP4_ATOM_TYPE_AVC1;
-    static const std::vector<RoundTripCase> cases = {
-        {"frma", AP4_ATOM_TYPE_SINF, 12, [=] { return std::make_unique<AP4_FrmaAtom>(avc1); }},
-        {"schm", AP4_ATOM_TYPE_SINF, 20, [] { return std::make_unique<AP4_SchmAtom>(AP4_PROTECTION_SCHEME_TYPE_OMA, 0x200); }},
-        {"schm_uri", AP4_ATOM_TYPE_SINF, 20 + 17 + 1,
-         [] { return std::make_unique<AP4_SchmAtom>(AP4_ATOM_TYPE('c', 'e', 'n', 'c'), 0x10000, "urn:example:drm:1"); }},
-        {"schm_empty_uri", AP4_ATOM_TYPE_SINF, 21,
-         [] { return std::make_unique<AP4_SchmAtom>(AP4_PROTECTION_SCHEME_TYPE_OMA, 0x200, ""); }},
-        {"odaf_selective", AP4_ATOM_TYPE_ODKM, 15, [] { return std::make_unique<AP4_OdafAtom>(true, 0, 16); }},
-        {"odaf_every_unit", AP4_ATOM_TYPE_ODKM, 15, [] { return std::make_unique<AP4_OdafAtom>(false, 4, 8); }},
-        {"ohdr", AP4_ATOM_TYPE_ODKM, 28, [] { return std::make_unique<AP4_OhdrAtom>(1, 1, 0x123456789ull); }},
-        {"ohdr_strings_and_grpi", AP4_ATOM_TYPE_ODKM, 28 + 4 + 7 + 7 + (12 + 5 + 2 + 3),
-         [] {
-             const Bytes headers = Cat({Text("A:b"), {0}, Text("C:"), {0}});
-             auto ohdr = std::make_unique<AP4_OhdrAtom>(2, 0, 0, "cid1", "http:/x", headers.data(),
-                                                        static_cast<AP4_Size>(headers.size()));
-             const AP4_UI08 key[] = {9, 8, 7};
-             ohdr->AddChild(new AP4_GrpiAtom(1, "g1", key, 3));
-             return std::unique_ptr<AP4_Atom>(std::move(ohdr));
-         }},
-        {"grpi", AP4_ATOM_TYPE_OHDR, 12 + 5 + 5, [] { return std::make_unique<AP4_GrpiAtom>(2, "group"); }},
-        {"odkm", AP4_ATOM_TYPE_SCHI, 55,
-         [] { return std::unique_ptr<AP4_Atom>(OmaSchi(2, 0)->GetChildren().FirstItem()->GetData()->Clone()); }},
-        {"schi", AP4_ATOM_TYPE_SINF, 63, [] { return std::unique_ptr<AP4_Atom>(OmaSchi(1, 1)); }},
-        {"sinf", AP4_ATOM_TYPE_ENCV, 103, [=] { return std::unique_ptr<AP4_Atom>(OmaSinfAtom(avc1, 2, 0)); }},
-        {"sinf_empty", AP4_ATOM_TYPE_ENCA, 8,
-         [] { return std::make_unique<AP4_ProtectionContainerAtom>(AP4_ATOM_TYPE_SINF); }},
-    };
-    return cases;
-}
-
-class ProtectionAtomRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
-
-TEST_P(ProtectionAtomRoundTrip, WritesParsesAndWritesTheSameBytesAndValues)
-{
-    const RoundTripCase& c = GetParam();
-    std::unique_ptr<AP4_Atom> built = c.make();
-    ASSERT_TRUE(built);
-    std::unique_ptr<AP4_Atom> parsed;
-    ExpectRoundTrip(*built, c.expected_size, c.context, parsed);
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(Tree(*parsed), Tree(*built));
-}
-
-INSTANTIATE_TEST_SUITE_P(AllBoxes, ProtectionAtomRoundTrip, ::testing::ValuesIn(RoundTripCases()),
-                         [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- exact bytes
 
@@ -339,14 +243,14 @@ TEST(Ap4ProtectionAtoms, ReaderRulesForBoxesItDoesNotModel)
         if (c.result != AP4_SUCCESS) continue;
         AP4_Atom* sinf = dynamic_cast<AP4_AtomParent&>(*parsed).GetChild(AP4_ATOM_TYPE_SINF);
         ASSERT_NE(sinf, nullptr);
-        EXPECT_EQ(Tree(*sinf), c.tree);
+        EXPECT_EQ(BoxTree(*sinf), c.tree);
         if (c.check) c.check(*sinf);
         // Whatever was not modelled is written back as it was.
         EXPECT_EQ(WriteOut(*parsed), entry);
         // A copy is read by the same rules.
         std::unique_ptr<AP4_Atom> copy(parsed->Clone());
         ASSERT_NE(copy, nullptr);
-        EXPECT_EQ(Tree(*copy), Tree(*parsed));
+        EXPECT_EQ(BoxTree(*copy), BoxTree(*parsed));
     }
 }
 
@@ -364,7 +268,7 @@ TEST(Ap4ProtectionAtoms, SinfIsAContainerInEverySampleEntry)
         ASSERT_EQ(ParseBox(entry, parsed, AP4_ATOM_TYPE('s', 't', 's', 'd')), AP4_SUCCESS);
         AP4_Atom* found = dynamic_cast<AP4_AtomParent&>(*parsed).GetChild(AP4_ATOM_TYPE_SINF);
         ASSERT_NE(found, nullptr);
-        EXPECT_EQ(Tree(*found), "sinf(frma schm schi(odkm(odaf ohdr)))");
+        EXPECT_EQ(BoxTree(*found), "sinf(frma schm schi(odkm(odaf ohdr)))");
         EXPECT_NE(dynamic_cast<AP4_OhdrAtom*>(dynamic_cast<AP4_AtomParent*>(found)->FindChild("schi/odkm/ohdr")),
                   nullptr);
         EXPECT_EQ(WriteOut(*parsed), entry);

@@ -19,11 +19,13 @@
 #include "ap4/file/Ap4SampleDescription.h"
 #include "ap4/file/Ap4SyntheticSampleTable.h"
 #include "tests/tools/Fixtures.h"
+#include "tests/tools/BoxBytes.h"
 #include "tests/tools/RunCommand.h"
 
 namespace {
 
 using Bytes = std::vector<AP4_UI08>;
+using testtools::box_bytes::WriteOut;
 
 // Holds one reference to a stream made here.
 struct StreamRef {
@@ -44,15 +46,6 @@ StreamRef MemoryOf(AP4_Size size)
     Bytes bytes(size);
     for (AP4_Size i = 0; i < size; ++i) bytes[i] = static_cast<AP4_UI08>(i * 7 + 3);
     return StreamRef(new AP4_MemoryByteStream(bytes.data(), size));
-}
-
-Bytes WriteOut(AP4_Atom& atom)
-{
-    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
-    EXPECT_EQ(atom.Write(*out), AP4_SUCCESS);
-    Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
-    out->Release();
-    return bytes;
 }
 
 std::unique_ptr<AP4_Atom> ParseBox(const Bytes& bytes)

@@ -2,7 +2,10 @@
 
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "cli/Commands.h"
 #include "sutura/Sutura.h"
 #include "tests/tools/RunCommand.h"
 
@@ -26,6 +29,39 @@ TEST(Cli, VersionAndHelp)
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("usage: sutura <command>"), std::string::npos);
     EXPECT_NE(help.output.find("--version"), std::string::npos);
+}
+
+// Each command's help lists the table its parser takes options from, every
+// spelling with its value, and nothing else; the command takes each of them
+// (none is refused as unknown); `sutura --help` lists every command.
+TEST(Cli, EachHelpListsItsParsersTable)
+{
+    const auto top = RunCommand(Cli("--help"));
+    for (const cli::Command& command : cli::AllCommands()) {
+        SCOPED_TRACE(command.name);
+        EXPECT_NE(top.output.find(std::string("  ") + command.name + " "), std::string::npos) << top.output;
+
+        const auto help = RunCommand(Cli(std::string(command.name) + " --help"));
+        ASSERT_EQ(help.status, 0);
+        std::vector<std::string> listed;
+        std::istringstream lines(help.output.substr(help.output.find("\noptions:\n")));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("  -", 0) == 0) listed.push_back(line.substr(2, line.find("  ", 2) - 2));
+        }
+        std::vector<std::string> table;
+        for (const cli::OptionDoc& option : command.options()) table.push_back(cli::OptionLabel(option));
+        EXPECT_EQ(listed, table) << help.output;
+
+        for (const cli::OptionDoc& option : command.options()) {
+            for (const std::string& name : option.names) {
+                if (name == "-h" || name == "--help") continue;
+                const std::string args = std::string(command.name) + " " + name + (option.value.empty() ? "" : " x");
+                const auto run = RunCommand(Cli(args) + " 2>&1");
+                EXPECT_EQ(run.output.find("unknown option"), std::string::npos) << args << ": " << run.output;
+            }
+        }
+    }
 }
 
 TEST(Cli, UnknownWordsAreUsageErrors)

@@ -262,14 +262,4 @@ TEST_F(HlsCommand, ATolerantPlaylistWithADataKeyGivesTheSourceFrames)
     EXPECT_EQ(run.output.find("AAECAwQF"), std::string::npos) << run.output;
 }
 
-TEST(HlsCommandHelp, DocumentsEveryOption)
-{
-    const testtools::CommandResult run = Cli("hls --help");
-    EXPECT_EQ(run.status, 0);
-    for (const char* option : {"-o", "--key", "--key-file", "--box", "--variant", "--jobs", "--header", "--retries",
-                               "--timeout", "--log", "-v", "-q", "--overwrite", "--keep-partial"}) {
-        EXPECT_NE(run.output.find(std::string("  ") + option), std::string::npos) << option;
-    }
-}
-
 }  // namespace

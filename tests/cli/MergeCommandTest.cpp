@@ -180,14 +180,4 @@ TEST(MergeCommand, FailuresAreOneLineWithTheirCause)
     EXPECT_GT(fs::file_size(existing), 3u);
 }
 
-TEST(MergeCommandHelp, DocumentsEveryOption)
-{
-    const testtools::CommandResult run = Cli("merge --help");
-    EXPECT_EQ(run.status, 0);
-    for (const char* option : {"-o", "--key", "--key-file", "--box", "--log", "-v", "-q", "--overwrite"})
-        EXPECT_NE(run.output.find(std::string("  ") + option), std::string::npos) << option;
-    const testtools::CommandResult help = Cli("--help");
-    EXPECT_NE(help.output.find("  merge "), std::string::npos) << help.output;
-}
-
 }  // namespace

@@ -398,7 +398,8 @@ TEST_F(Reliability, ASecondExportToTheSameOutputFailsAtOnce)
     const std::vector<uint8_t> undisturbed = Undisturbed();
     ASSERT_FALSE(undisturbed.empty());
     server.ResetCounters();
-    server.AddFault("/sample/segment1.ts", HttpFault::Delay(2000));
+    // Held until the second exports have been refused.
+    server.AddFault("/sample/segment1.ts", HttpFault::Delay(60000));
     const fs::path out = dir / "same.mp4";
     Child first({"hls", server.Url("/signed.m3u8"), "-o", out.string(), "-q", "--key", kKey}, WithTmpDir());
     ASSERT_TRUE(first.Started());
@@ -413,6 +414,7 @@ TEST_F(Reliability, ASecondExportToTheSameOutputFailsAtOnce)
         EXPECT_EQ(child.Output(), "sutura " + second[0] + ": another export is writing " + out.string() + "\n");
         EXPECT_TRUE(fs::exists(out.string() + ".tmp")) << "the first export's file stays";
     }
+    server.ReleaseDelays();
     EXPECT_EQ(first.Finish(), 0) << first.Output();
     EXPECT_TRUE(testtools::ReadFileBytes(out) == undisturbed) << "the first export's file was disturbed";
     ExpectLeft({"same.mp4"}, "two exports");

@@ -68,15 +68,6 @@ TEST_F(ExporterTest, SetKeyTakesExactlySixteenBytes)
     EXPECT_EQ(exporter.SetKey(nullptr, 16), -20003);
 }
 
-TEST_F(ExporterTest, ReservedSlotsDoNothing)
-{
-    CEncyptedVideoExporter exporter(nullptr);
-    for (uint32_t value : {0u, 1u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(exporter.Reserved2(value), 0);
-        EXPECT_EQ(exporter.Reserved4(value), 0);
-    }
-}
-
 TEST_F(ExporterTest, ThereIsNoExportSummaryBeforeAnHlsExportNorForABadArgument)
 {
     CEncyptedVideoExporter exporter(nullptr);

@@ -36,12 +36,14 @@
 #include "tests/tools/LogCapture.h"
 #include "tests/tools/TempDir.h"
 #include "tests/tools/TsFixtures.h"
+#include "tests/tools/Hex.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using sutura::CComPtr;
+using testtools::Hex;
 using testtools::HttpFault;
 using testtools::ProbeResult;
 using testtools::TsSource;
@@ -123,17 +125,6 @@ Bytes SequenceIv(uint64_t sequence)
     Bytes iv(16, 0);
     for (int i = 0; i < 8; ++i) iv[15 - i] = static_cast<uint8_t>(sequence >> (8 * i));
     return iv;
-}
-
-std::string Hex(const Bytes& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
 }
 
 // ---------------------------------------------------------------- playlists

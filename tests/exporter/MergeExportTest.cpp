@@ -26,6 +26,7 @@
 #include "streams/RefPtr.h"
 #include "streams/Win32FileByteStream.h"
 #include "sutura/SuturaResults.h"
+#include "tests/tools/BoxBytes.h"
 #include "tests/tools/DecryptFile.h"
 #include "tests/tools/FrameHashes.h"
 #include "tests/tools/LogCapture.h"
@@ -142,16 +143,6 @@ Bytes ReadWhole(IWeftByteStream& stream)
     }
     EXPECT_EQ(bytes.size(), size);
     return bytes;
-}
-
-Bytes BoxBytes(uint32_t type, const Bytes& payload)
-{
-    const uint32_t size = static_cast<uint32_t>(payload.size() + 8);
-    Bytes box = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
-                 static_cast<uint8_t>(size),       static_cast<uint8_t>(type >> 24), static_cast<uint8_t>(type >> 16),
-                 static_cast<uint8_t>(type >> 8),  static_cast<uint8_t>(type)};
-    box.insert(box.end(), payload.begin(), payload.end());
-    return box;
 }
 
 // ---------------------------------------------------------------- the fixture
@@ -467,7 +458,7 @@ TEST_F(MergeExportTest, ExportIsTheMergedStreamFollowedByTheBoxes)
         EXPECT_EQ(exporter.Export(platform::Utf8ToWide(out.string()).c_str()), sutura::kErrorAlreadyRunning);
     }
     Bytes expected = stream;
-    for (const Bytes& box : {BoxBytes(kFree, freePayload), BoxBytes(kUuid, uuidPayload)})
+    for (const Bytes& box : {testtools::box_bytes::Box("free", freePayload), testtools::box_bytes::Box("uuid", uuidPayload)})
         expected.insert(expected.end(), box.begin(), box.end());
     const Bytes written = testtools::ReadFileBytes(out);
     ASSERT_EQ(written.size(), expected.size());

@@ -26,44 +26,18 @@ extern "C" {
 #include "ap4/file/Ap4Sample.h"
 #include "ap4/file/Ap4SampleDescription.h"
 #include "ap4/file/Ap4Track.h"
+#include "tests/tools/BoxBytes.h"
 #include "tests/tools/Fixtures.h"
+#include "tests/tools/Hex.h"
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes FromHex(const std::string& hex)
-{
-    Bytes bytes;
-    std::string digits;
-    for (char c : hex) {
-        if (c == ' ') continue;
-        digits += c;
-        if (digits.size() == 2) {
-            bytes.push_back(static_cast<uint8_t>(std::stoul(digits, nullptr, 16)));
-            digits.clear();
-        }
-    }
-    return bytes;
-}
-
-std::string Hex(const Bytes& bytes)
-{
-    std::string text;
-    char digits[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02x", b);
-        text += digits;
-    }
-    return text;
-}
-
-Bytes ToBytes(const AP4_DataBuffer& buffer)
-{
-    return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetDataSize());
-}
+using testtools::FromHex;
+using testtools::Hex;
+using testtools::box_bytes::ToBytes;
 
 // Empty when equal, else where they first differ.
 std::string Difference(const Bytes& expected, const Bytes& actual)

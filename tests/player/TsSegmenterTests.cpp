@@ -20,6 +20,7 @@ extern "C" {
 #include <tuple>
 
 #include "tests/tools/Fixtures.h"
+#include "tests/tools/Hex.h"
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
 
@@ -116,13 +117,11 @@ void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
 std::filesystem::path MakeSource(const Source& source, std::string& error)
 {
     const std::filesystem::path dir = std::filesystem::path(SUTURA_TEST_BINARY_DIR) / "segmenter-fixtures";
-    std::ostringstream name;
-    name << source.name << "-" << std::hex << std::hash<std::string>()(source.recipe) << ".ts";
-    const std::filesystem::path target = dir / name.str();
+    const std::filesystem::path target = dir / (std::string(source.name) + "-" + testtools::RecipeTag(source.recipe) + ".ts");
     if (std::filesystem::exists(target)) return target;
     std::filesystem::create_directories(dir);
     std::random_device random;
-    const std::filesystem::path part = dir / (name.str() + ".part" + std::to_string(random()) + ".ts");
+    const std::filesystem::path part = dir / (target.stem().string() + ".part" + std::to_string(random()) + ".ts");
     const testtools::CommandResult made =
         testtools::RunCommand(std::string("ffmpeg -nostdin -hide_banner -loglevel error -y ") + source.recipe +
                               " -f mpegts " + testtools::Quote(part.string()) + " 2>&1");
@@ -208,13 +207,7 @@ std::string Md5(const uint8_t* data, int size)
 {
     uint8_t sum[16];
     av_md5_sum(sum, data, size);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : sum) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 15];
-    }
-    return text;
+    return testtools::Hex(std::vector<uint8_t>(sum, sum + sizeof(sum)));
 }
 
 // Demuxes bytes with a fresh demuxer, as the writer opens each batch.

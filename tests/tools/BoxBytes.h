@@ -62,11 +62,12 @@ inline Bytes ToBytes(const AP4_DataBuffer& buffer)
     return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetDataSize());
 }
 
-// Everything the box writes.
-inline Bytes WriteOut(AP4_Atom& atom)
+// Everything a box (or a descriptor) writes.
+template <typename Writable>
+Bytes WriteOut(Writable& item)
 {
     AP4_MemoryByteStream* out = new AP4_MemoryByteStream();  // count starts at 1
-    EXPECT_EQ(atom.Write(*out), AP4_SUCCESS);
+    EXPECT_EQ(item.Write(*out), AP4_SUCCESS);
     Bytes bytes(out->GetData(), out->GetData() + out->GetDataSize());
     out->Release();
     return bytes;
@@ -97,6 +98,22 @@ inline std::string FieldText(AP4_Atom& atom)
     std::string text;
     for (const auto& field : inspector.GetFields()) text += field.name + "=" + field.value + " ";
     return text;
+}
+
+// The tree under a box: "sinf(frma schm* schi(odkm(odaf ohdr)))", with a
+// '*' on boxes kept as unknown boxes.
+inline std::string BoxTree(const AP4_Atom& atom)
+{
+    std::string text = AP4_FormatFourCC(atom.GetType());
+    if (dynamic_cast<const AP4_UnknownAtom*>(&atom)) text += '*';
+    const auto* parent = dynamic_cast<const AP4_AtomParent*>(&atom);
+    if (parent == nullptr || parent->GetChildren().ItemCount() == 0) return text;
+    text += '(';
+    for (auto* item = parent->GetChildren().FirstItem(); item; item = item->GetNext()) {
+        if (item != parent->GetChildren().FirstItem()) text += ' ';
+        text += BoxTree(*item->GetData());
+    }
+    return text + ')';
 }
 
 // Writes `built`, parses the bytes back as a child of `context` and checks

@@ -7,6 +7,7 @@
 
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
+#include "tests/tools/Hex.h"
 
 namespace testtools {
 
@@ -44,13 +45,6 @@ std::string Recipe(Fixture fixture)
 std::filesystem::path FixtureDir()
 {
     return std::filesystem::path(SUTURA_FIXTURE_DIR);
-}
-
-std::string Hex(size_t value)
-{
-    std::ostringstream out;
-    out << std::hex << value;
-    return out.str();
 }
 
 // A name no other process picks, next to `target`.
@@ -254,7 +248,7 @@ std::filesystem::path FixturePath(Fixture fixture, std::string& error)
     }
     const std::string recipe = Recipe(fixture);
     const std::filesystem::path target =
-        FixtureDir() / (std::string(FixtureName(fixture)) + "-" + Hex(std::hash<std::string>()(recipe)) + ".mp4");
+        FixtureDir() / (std::string(FixtureName(fixture)) + "-" + RecipeTag(recipe) + ".mp4");
     if (std::filesystem::exists(target)) return target;
     if (!Make(fixture, target, error)) return {};
     return target;

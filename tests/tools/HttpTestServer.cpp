@@ -243,6 +243,7 @@ struct HttpTestServer::State {
     std::map<std::string, std::pair<std::string, int>> redirects;
     std::map<std::string, std::deque<HttpFault>> faults;
     int request_delay_ms = 0;
+    std::atomic<unsigned> delays_released{0};  // ReleaseDelays calls
     std::map<std::string, PathStats> stats;
     int total_requests = 0;
     int connections = 0;
@@ -374,12 +375,13 @@ void HttpTestServer::State::SendEndless(int fd)
 bool HttpTestServer::State::Sleep(int ms)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const unsigned released = delays_released.load();
     for (;;) {
         if (stopping.load()) return false;
         const int64_t left = MillisecondsUntil(until);
-        if (left <= 0) return true;
+        if (left <= 0 || delays_released.load() != released) return true;
         pollfd wake = {wake_read, POLLIN, 0};
-        const int ready = poll(&wake, 1, static_cast<int>(std::min<int64_t>(left + 1, 60000)));
+        const int ready = poll(&wake, 1, static_cast<int>(std::min<int64_t>(left + 1, 20)));
         if (ready > 0) return false;
         if (ready < 0 && errno != EINTR) return false;
     }
@@ -745,6 +747,11 @@ void HttpTestServer::SetRequestDelay(int ms)
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->request_delay_ms = std::max(0, ms);
+}
+
+void HttpTestServer::ReleaseDelays()
+{
+    ++m_state->delays_released;
 }
 
 int HttpTestServer::RequestCount(const std::string& path) const

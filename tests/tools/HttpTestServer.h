@@ -120,6 +120,10 @@ public:
     void ClearFaults();
     // A wait before every answer, on top of any fault's.
     void SetRequestDelay(int ms);
+    // Ends every wait going on now (a fault's delay, the request delay, a
+    // trickle's pause): a test holds a request with a long delay for as
+    // long as it needs, however slow the build, and then lets it go.
+    void ReleaseDelays();
 
     // Observation.
     int RequestCount(const std::string& path) const;

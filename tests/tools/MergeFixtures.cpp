@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/tools/RunCommand.h"
+#include "tests/tools/Hex.h"
 
 namespace testtools {
 
@@ -26,13 +27,6 @@ std::filesystem::path MergeFixtureDir()
     return std::filesystem::path(SUTURA_FIXTURE_DIR) / "merge";
 }
 
-std::string Hex(size_t value)
-{
-    std::ostringstream out;
-    out << std::hex << value;
-    return out.str();
-}
-
 // Runs `commands` (shell lines, run in order in a fresh folder) once per
 // recipe and returns the folder holding what they made. The folder is
 // published whole by a rename, so a test never sees half of a set.
@@ -44,7 +38,7 @@ std::filesystem::path MadeOnce(const std::string& name, const std::vector<std::s
 
     std::string recipe;
     for (const std::string& command : commands) recipe += command + "\n";
-    const std::filesystem::path target = MergeFixtureDir() / (name + "-" + Hex(std::hash<std::string>()(recipe)));
+    const std::filesystem::path target = MergeFixtureDir() / (name + "-" + RecipeTag(recipe));
     if (std::filesystem::exists(target)) return target;
 
     std::error_code failed;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/tools/RunCommand.h"
+#include "tests/tools/Hex.h"
 
 namespace testtools {
 
@@ -355,13 +356,6 @@ bool Load(const std::filesystem::path& dir, TimeLineSource& source, std::string&
     return true;
 }
 
-std::string Hex(size_t value)
-{
-    std::ostringstream out;
-    out << std::hex << value;
-    return out.str();
-}
-
 }  // namespace
 
 const char* TimeLineCaseName(TimeLineCase which)
@@ -390,7 +384,7 @@ bool GetTimeLineSource(TimeLineCase which, TimeLineSource& source, std::string& 
     }
     const std::filesystem::path base = std::filesystem::path(SUTURA_FIXTURE_DIR) / "timeline";
     const std::filesystem::path target =
-        base / (std::string(TimeLineCaseName(which)) + "-" + Hex(std::hash<std::string>()(key)));
+        base / (std::string(TimeLineCaseName(which)) + "-" + RecipeTag(key));
     if (std::filesystem::exists(target)) return Load(target, source, error);
 
     std::error_code failed;

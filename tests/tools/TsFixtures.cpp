@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/tools/RunCommand.h"
+#include "tests/tools/Hex.h"
 
 namespace testtools {
 
@@ -71,13 +72,6 @@ Recipe RecipeOf(TsSource source)
                          "-g 50 -pix_fmt yuv420p " + kAac}};
     }
     return {};
-}
-
-std::string Hex(size_t value)
-{
-    std::ostringstream out;
-    out << std::hex << value;
-    return out.str();
 }
 
 std::filesystem::path TsFixtureDir() { return std::filesystem::path(SUTURA_FIXTURE_DIR) / "ts"; }
@@ -290,7 +284,7 @@ bool GetTsFixture(TsSource source, TsFixture& fixture, std::string& error)
     std::string key = std::string(kSegment) + "|";
     for (const std::string& clip : RecipeOf(source).clips) key += clip + "|";
     const std::filesystem::path target =
-        TsFixtureDir() / (std::string(TsSourceName(source)) + "-" + Hex(std::hash<std::string>()(key)));
+        TsFixtureDir() / (std::string(TsSourceName(source)) + "-" + RecipeTag(key));
     if (std::filesystem::exists(target)) return Load(target, fixture, error);
 
     std::error_code failed;
