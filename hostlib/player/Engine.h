@@ -26,6 +26,9 @@ namespace zdplayer {
 // Process-wide set-up of the transfer library; safe to call many times.
 HRESULT InitializeTransfers();
 
+// Ends every live recording of the process (ZDPlayer_EndLiveRecordings).
+HRESULT EndLiveRecordings();
+
 // The process-wide service; never destroyed. No reference is added.
 ZDCorePlayer::ICorePlayerService* CorePlayerService();
 

@@ -83,10 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"NotATransportStream", nullptr, Bytes(100000, 0x5A), -19202, "ZDE_SPLIT_OPEN_STREAM"},
         BadInput{"Mpeg2Video", "-f lavfi -i testsrc=size=64x48:rate=25 -t 0.5 -c:v mpeg2video", {}, -19711,
                  "unsupported video codec"},
-        BadInput{"Ac3Audio",
+        BadInput{"Mp2Audio",
                  "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.5 "
-                 "-c:v libx264 -pix_fmt yuv420p -c:a ac3",
-                 {}, -19711, "unsupported audio codec"}),
+                 "-c:v libx264 -pix_fmt yuv420p -c:a mp2",
+                 {}, -19711, "unsupported audio codec: mp2"}),
     [](const testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 TEST(HlsWriterInput, NoStreamIsRefused)

@@ -704,8 +704,13 @@ TEST_F(EngineTest, UnsupportedStreamsAreRefusedAtInitialisation)
         HRESULT expected;
         const char* message;
     } cases[] = {
-        {"fMP4", "#EXT-X-MAP:URI=\"init.mp4\"\n", ZDPLAYER_E_UNSUPPORTED, "EXT-X-MAP"},
+        {"fMP4 already encrypted", "#EXT-X-MAP:URI=\"encv.mp4\"\n", ZDPLAYER_E_UNSUPPORTED,
+         "its samples are encrypted (a protected 'encv' sample entry)"},
+        {"fMP4 behind a web page", "#EXT-X-MAP:URI=\"page.mp4\"\n", ZDPLAYER_E_NOT_MEDIA,
+         "not an MP4 initialization section"},
         {"SAMPLE-AES", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n", ZDPLAYER_E_UNSUPPORTED, "SAMPLE-AES"},
+        {"SAMPLE-AES-CTR", "#EXT-X-KEY:METHOD=SAMPLE-AES-CTR,URI=\"k\"\n", ZDPLAYER_E_UNSUPPORTED,
+         "METHOD=SAMPLE-AES-CTR"},
         {"unknown method", "#EXT-X-KEY:METHOD=FOO-128,URI=\"k\"\n", ZDPLAYER_E_UNSUPPORTED, "FOO-128"},
         {"key format", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"com.example\"\n", ZDPLAYER_E_UNSUPPORTED,
          "KEYFORMAT"},
@@ -714,6 +719,25 @@ TEST_F(EngineTest, UnsupportedStreamsAreRefusedAtInitialisation)
          "local key"},
         {"not a playlist", nullptr, ZDPLAYER_E_PLAYLIST, "bad.m3u8"},
     };
+    // An initialization section whose one track's samples are protected.
+    auto box = [](const char* type, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> out(payload.size() + 8);
+        const size_t size = out.size();
+        for (size_t i = 0; i < 4; ++i) {
+            out[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+            out[4 + i] = static_cast<uint8_t>(type[i]);
+        }
+        std::copy(payload.begin(), payload.end(), out.begin() + 8);
+        return out;
+    };
+    std::vector<uint8_t> stsd = {0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<uint8_t> entry = box("encv", std::vector<uint8_t>(78, 0));
+    stsd.insert(stsd.end(), entry.begin(), entry.end());
+    std::vector<uint8_t> init = box("ftyp", {'i', 's', 'o', '6', 0, 0, 0, 0});
+    const std::vector<uint8_t> moov = box("moov", box("trak", box("mdia", box("minf", box("stbl", box("stsd", stsd))))));
+    init.insert(init.end(), moov.begin(), moov.end());
+    server.AddFile("/encv.mp4", init);
+    server.AddText("/page.mp4", "<html>log in first</html>\n", "text/html");
     testtools::CaptureSink* sink = new testtools::CaptureSink();
     ZDCommon::ILogger* logger = nullptr;
     ASSERT_EQ(S_OK, ZDCommon_CreateLoggerFromSink(sink, &logger));
