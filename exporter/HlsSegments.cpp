@@ -230,6 +230,7 @@ HRESULT CEncyptedVideoExporter::_DecodeBatch(CHlsSegmentFeed& video, CHlsSegment
         if (FAILED(hr)) return hr;
         if (audio->uiBatchSegments > 0) pAudio = m_audioByteStream.get();
     }
+    if (video.uiBatchSegments == 0 && pAudio == nullptr) return S_OK;
     if (m_pHlsFileByteStream->DecodeM3U8ByteStream(m_m3u8ByteStream.get(), pAudio) != 0) {
         SUTURA_LOG(m_logger, LOG_FAILURE,
                    L"DecodeM3U8ByteStream Error!! segmentindex = %d, stream_size = %d, "
@@ -311,17 +312,18 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
         if (FAILED(hr)) return hr;
         if (outcome == kSegmentEnd) break;
         const uint64_t units = video.Units(index);
-        if (outcome == kSegmentMedia) {
-            // A segment after a discontinuity tag starts a batch of its
-            // own, and the writer knows that batch starts a section; so
-            // does one behind a new initialization section.
-            const bool tagged = video.Discontinuity(index) || video.bDiscontinuityPending;
-            const bool newInit = video.uiBatchSegments > 0 && video.InitSection(index) != video.iBatchInit;
-            if (video.uiBatchSegments > 0 && (tagged || newInit)) {
-                hr = _DecodeBatch(video, audio.get(), tagged, pTokenSource);
-                if (FAILED(hr)) return hr;
-                decodedOne = true;
-            }
+        // A segment after a discontinuity tag starts a batch of its own,
+        // and the writer knows that batch starts a section; so does one
+        // behind a new initialization section.
+        const bool media = outcome == kSegmentMedia;
+        const bool tagged = media && (video.Discontinuity(index) || video.bDiscontinuityPending);
+        const bool newInit = media && video.uiBatchSegments > 0 && video.InitSection(index) != video.iBatchInit;
+        if (video.uiBatchSegments > 0 && (tagged || newInit)) {
+            hr = _DecodeBatch(video, audio.get(), tagged, pTokenSource);
+            if (FAILED(hr)) return hr;
+            decodedOne = true;
+        }
+        if (media) {
             if (tagged && index > 0) {
                 m_pHlsFileByteStream->StartSection();
                 ++video.uiSection;
@@ -333,7 +335,9 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
             spByteStream.Reset();
             video.ullNextStartMs = SaturatingAdd(video.ullNextStartMs, units);
             if (m_m3u8ByteStream->IsFull()) {
-                hr = _DecodeBatch(video, audio.get(), false, pTokenSource);
+                // The last batch takes the rest of the rendition.
+                const bool last = !video.Growing() && index + 1 >= video.Count();
+                hr = _DecodeBatch(video, audio.get(), last, pTokenSource);
                 if (FAILED(hr)) return hr;
                 decodedOne = true;
             }
@@ -352,7 +356,9 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
         progressDone = SaturatingAdd(progressDone, units);
         ReportProgress(progressDone, spSegmentedStream->GetTotalUnits());
     }
-    if (video.uiBatchSegments > 0) {
+    // The last batch; or, when the video's last batch was decoded before
+    // its playlist was known to end, what is left of the rendition.
+    if (video.uiBatchSegments > 0 || (audio && decodedOne && !audio->bEnded)) {
         const HRESULT hr = _DecodeBatch(video, audio.get(), true, pTokenSource);
         if (FAILED(hr)) return hr;
         decodedOne = true;

@@ -811,26 +811,32 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, IWeftByteStrea
         return kResultOutOfMemory;
     }
 
-    // Open the inputs.
-    batch->pMainInput.reset(new (std::nothrow) CHLSBatchInput(m_logger));
-    if (!batch->pMainInput) return kResultOutOfMemory;
-    CHLSBatchInput& main = *batch->pMainInput;
-    int ret = main.Open(pStream, kOpenProbeBytes);
-    if (ret != 0) return ret;
-    AVFormatContext* format = main.Format();
-    // FFmpeg's analysis decodes the first frames of every stream to learn
-    // what the first batch has already told. A batch with the same streams
-    // is given that instead; the packets come out the same.
-    // Only a batch that cannot need a chunk written out before its end: it
-    // is checked before anything of it is written.
-    batch->bStreamsPreset = mayPreset && main.GetKind() == CHLSBatchInput::kTransportStream &&
-                            pStream->GetSize() <= kMaxChunkData / 4 && _PresetStreams(*format);
-    batch->pReleasable = dynamic_cast<IHLSReleasableStream*>(pStream);
-    if (!batch->bStreamsPreset) {
-        // Analysed: the batch is demultiplexed this once.
+    // Open the inputs. A batch of the separate audio alone (what is left of
+    // it after the video's last batch) has no segments of its own.
+    int ret = 0;
+    const bool audioAlone = pStream->GetSize() == 0 && pAudioStream != nullptr && m_bHeaderWritten;
+    if (audioAlone) {
         _KeepBatch(*batch);
-        ret = main.Analyse();
+    } else {
+        batch->pMainInput.reset(new (std::nothrow) CHLSBatchInput(m_logger));
+        if (!batch->pMainInput) return kResultOutOfMemory;
+        CHLSBatchInput& main = *batch->pMainInput;
+        ret = main.Open(pStream, kOpenProbeBytes);
         if (ret != 0) return ret;
+        // FFmpeg's analysis decodes the first frames of every stream to
+        // learn what the first batch has already told. A batch with the
+        // same streams is given that instead; the packets come out the
+        // same. Only a batch that cannot need a chunk written out before
+        // its end: it is checked before anything of it is written.
+        batch->bStreamsPreset = mayPreset && main.GetKind() == CHLSBatchInput::kTransportStream &&
+                                pStream->GetSize() <= kMaxChunkData / 4 && _PresetStreams(*main.Format());
+        batch->pReleasable = dynamic_cast<IHLSReleasableStream*>(pStream);
+        if (!batch->bStreamsPreset) {
+            // Analysed: the batch is demultiplexed this once.
+            _KeepBatch(*batch);
+            ret = main.Analyse();
+            if (ret != 0) return ret;
+        }
     }
     // The separate audio, unless the segments' own is taken.
     if (pAudioStream != nullptr && m_eAudioChoice != kAudioNone && m_eAudioSource != kSourceMuxed &&
@@ -848,7 +854,10 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, IWeftByteStrea
     // The streams, and the file header with the first video.
     ret = _ChooseStreams(*batch);
     if (ret != 0) return ret;
-    if (!batch->bStreamsPreset && main.GetKind() == CHLSBatchInput::kTransportStream) _RecordStreamFacts(*batch);
+    if (!batch->bStreamsPreset && batch->pMainInput &&
+        batch->pMainInput->GetKind() == CHLSBatchInput::kTransportStream) {
+        _RecordStreamFacts(*batch);
+    }
     if (batch->pVideoStream != nullptr) {
         const AVCodecID codec = batch->pVideoStream->codecpar->codec_id;
         if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
