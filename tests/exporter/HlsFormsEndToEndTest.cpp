@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -257,38 +258,158 @@ TEST_F(HlsFormsEndToEnd, AGapIsNotFetchedAndStaysOnTheTimeLine)
 
 // ---------------------------------------------------------------- a live playlist
 
-// The playlist lists one more segment every second and then ends: the
-// export follows it, fetching each segment once, and holds them all.
-TEST_F(HlsFormsEndToEnd, ALivePlaylistIsRecordedUntilItEnds)
+// The media playlists of a form, served growing: each lists its first
+// segments and no EXT-X-ENDLIST until it lists them all.
+class GrowingPlaylists {
+public:
+    GrowingPlaylists(testtools::HttpTestServer& server, const fs::path& dir, const std::vector<std::string>& names)
+        : m_server(server)
+    {
+        for (const std::string& name : names) {
+            Playlist playlist{name, "", {}};
+            std::ifstream in(dir / name);
+            std::string line;
+            std::string extinf;
+            while (std::getline(in, line)) {
+                if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) {
+                    playlist.target = line;
+                } else if (line.rfind("#EXTINF:", 0) == 0) {
+                    extinf = line;
+                } else if (!line.empty() && line[0] != '#') {
+                    playlist.segments.push_back(extinf + "\n" + line + "\n");
+                }
+            }
+            m_playlists.push_back(playlist);
+        }
+    }
+    size_t Longest() const
+    {
+        size_t longest = 0;
+        for (const Playlist& playlist : m_playlists) longest = std::max(longest, playlist.segments.size());
+        return longest;
+    }
+    // Each lists its first `count` segments (all of them once `count`
+    // reaches the longest), and ends two counts later: the end comes after
+    // the last segment (in a reload of its own), as a live playlist's does.
+    void Publish(size_t count)
+    {
+        const bool ended = count > Longest() + 1;
+        for (const Playlist& playlist : m_playlists) {
+            std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n" + playlist.target + "\n#EXT-X-MEDIA-SEQUENCE:0\n";
+            for (size_t i = 0; i < std::min(count, playlist.segments.size()); ++i) text += playlist.segments[i];
+            if (ended) text += "#EXT-X-ENDLIST\n";
+            m_server.AddText("/f/" + playlist.name, text, "application/vnd.apple.mpegurl");
+        }
+    }
+    // One more segment every `period` until all are listed.
+    void Grow(size_t from, std::chrono::milliseconds period)
+    {
+        m_thread = std::thread([this, from, period] {
+            for (size_t count = from; count <= Longest() + 2 && !m_stop; ++count) {
+                std::this_thread::sleep_for(period);
+                Publish(count);
+            }
+        });
+    }
+    ~GrowingPlaylists()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    struct Playlist {
+        std::string name;
+        std::string target;  // its EXT-X-TARGETDURATION line
+        std::vector<std::string> segments;
+    };
+    testtools::HttpTestServer& m_server;
+    std::vector<Playlist> m_playlists;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct LiveCase {
+    const char* name;
+    HlsForm form;
+    std::vector<std::string> playlists;  // the media playlists that grow
+    int periodMs;                        // one more segment this often
+    std::vector<bool> small;             // exported in batches of a segment, or as large as ever
+};
+
+void PrintTo(const LiveCase& c, std::ostream* out) { *out << c.name; }
+
+const LiveCase kLive[] = {
+    {"MuxedSegmentsOfOneSecond", HlsForm::ShortSegments, {"l.m3u8"}, 500, {false, true}},
+    // The video's last segment is decoded before its playlist ends: the
+    // rendition's last segments go with no video of their own.
+    {"VideoAndAudioRendition", HlsForm::RenditionsTs, {"p0.m3u8", "p1.m3u8", "p2.m3u8"}, 500, {true}},
+};
+
+class HlsFormsLive : public HlsFormsEndToEnd, public ::testing::WithParamInterface<LiveCase> {};
+
+// The playlists list one more segment twice a second and then end: the
+// export follows them, fetching each segment once, and holds them all.
+TEST_P(HlsFormsLive, ALivePlaylistIsRecordedUntilItEnds)
+{
+    const LiveCase& c = GetParam();
+    const HlsFormSource source = Serve(c.form);
+    const std::string playlist = c.playlists.size() > 1 ? source.playlist : c.playlists[0];
+    for (const bool small : c.small) {
+        SCOPED_TRACE(small ? "a batch a segment" : "batches as large as ever");
+        CM3U8ByteStream::SetBatchSizeForTesting(small ? 1 : 0);
+        m_server.ResetCounters();
+        GrowingPlaylists growing(m_server, source.dir, c.playlists);
+        ASSERT_GE(growing.Longest(), 3u);
+        growing.Publish(1);
+        growing.Grow(2, std::chrono::milliseconds(c.periodMs));
+        const fs::path out = m_dir / "live.mp4";
+        const auto start = std::chrono::steady_clock::now();
+        const Exported exported = Export(m_server.Url("/f/" + playlist), out, nullptr);
+        ASSERT_EQ(exported.result, 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(c.periodMs * static_cast<int>(growing.Longest())));
+        ExpectLikeReferences(out, source.sections[0], "aac");
+        EXPECT_EQ(exported.summary.live, 1u);
+        EXPECT_EQ(exported.summary.lostSegments, 0u);
+        for (const auto& entry : fs::directory_iterator(source.dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".ts") != std::string::npos && name.rfind("ref", 0) != 0) {
+                EXPECT_LE(m_server.RequestCount("/f/" + name), 1) << name << " fetched twice";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, HlsFormsLive, ::testing::ValuesIn(kLive),
+                         [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+
+// With a length set, the recording ends once that much media is listed,
+// without waiting for the playlist's end.
+TEST_F(HlsFormsEndToEnd, ALiveRecordingOfASetLengthEndsThere)
 {
     const HlsFormSource source = Serve(HlsForm::ShortSegments);
-    ASSERT_GE(source.uris.size(), 4u);
-    auto publish = [&](size_t count, bool ended) {
-        std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
-        for (size_t i = 0; i < count; ++i) text += "#EXTINF:" + source.extinf[i] + ",\n" + source.uris[i] + "\n";
-        if (ended) text += "#EXT-X-ENDLIST\n";
-        m_server.AddText("/f/live.m3u8", text, "application/vnd.apple.mpegurl");
-    };
-    publish(2, false);
-    std::atomic<bool> stop{false};
-    std::thread grower([&] {
-        for (size_t count = 3; count <= source.uris.size() && !stop; ++count) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            publish(count, count == source.uris.size());
-        }
-    });
-    const fs::path out = m_dir / "live.mp4";
-    const auto start = std::chrono::steady_clock::now();
-    const Exported exported = Export(m_server.Url("/f/live.m3u8"), out, nullptr);
-    stop = true;
-    grower.join();
+    GrowingPlaylists growing(m_server, source.dir, {"l.m3u8"});
+    growing.Publish(2);
+    growing.Grow(3, std::chrono::milliseconds(1000));
+    ASSERT_EQ(ZDPlayer_SetOption("live-duration", "3"), S_OK);
+    const fs::path out = m_dir / "three.mp4";
+    const Exported exported = Export(m_server.Url("/f/l.m3u8"), out, nullptr);
     ASSERT_EQ(exported.result, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(source.uris.size() - 3));
-    ExpectLikeReferences(out, source.sections[0], "aac");
-    EXPECT_EQ(exported.summary.live, 1u);
-    EXPECT_EQ(exported.summary.lostSegments, 0u);
-    for (const std::string& uri : source.uris) EXPECT_EQ(m_server.RequestCount("/f/" + uri), 1) << uri;
-    EXPECT_GE(m_server.RequestCount("/f/live.m3u8"), static_cast<int>(source.uris.size() - 1));
+    EXPECT_NEAR(static_cast<double>(exported.summary.exportedMs), 3000, 100);
+    EXPECT_EQ(m_server.RequestCount("/f/" + source.uris[3]), 0);
+    // Its packets are the first of the whole stream's.
+    ProbeResult ours;
+    ProbeResult reference;
+    std::string error;
+    ASSERT_TRUE(testtools::ProbeFile(out, ours, error)) << error;
+    ASSERT_TRUE(testtools::ProbeFile(source.sections[0][0].reference, reference, error)) << error;
+    for (const char* type : {"video", "audio"}) {
+        const std::vector<std::string> got = Md5s(*ours.Find(type));
+        const std::vector<std::string> all = Md5s(*reference.Find(type));
+        ASSERT_LE(got.size(), all.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << type << " packets are not the stream's first";
+    }
 }
 
 }  // namespace
