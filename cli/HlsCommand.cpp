@@ -209,8 +209,8 @@ std::string Explain(int32_t result, CliLogSink& sink, const std::string& partial
     if (result == sutura::kErrorTrackMissing) {
         // What is missing, and what to do about it.
         const bool audio = cause.find("no audio") != std::string::npos;
-        return "the stream lacks a track: " + cause +
-               (audio ? "; --video-only exports the video alone" : "; choose another --variant") + CodeSuffix(result);
+        return "the stream lacks a track: " + cause + (audio ? "; --video-only exports the video alone" : "") +
+               CodeSuffix(result);
     }
     const char* phase = result == -19701   ? "cannot create the output file"
                         : result == -19708 ? "reading the stream failed"
