@@ -193,7 +193,25 @@ struct FormCase {
     size_t audio;  // which of the source's audios the export holds
     const char* audioCodec;
     bool separate;  // the audio comes from a rendition of its own
+    const char* configBox = nullptr;  // the audio entry's box whose bytes must be ffmpeg's
 };
+
+// The payload of the first box of `type` in a file (empty when none).
+std::vector<uint8_t> BoxPayload(const fs::path& file, const char* type)
+{
+    const std::vector<uint8_t> bytes = testtools::ReadFileBytes(file);
+    const std::string name(type, 4);
+    for (size_t at = 4; at + 4 <= bytes.size(); ++at) {
+        if (std::equal(name.begin(), name.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+            const size_t size = static_cast<size_t>(bytes[at - 4]) << 24 | static_cast<size_t>(bytes[at - 3]) << 16 |
+                                static_cast<size_t>(bytes[at - 2]) << 8 | bytes[at - 1];
+            if (size < 8 || at - 4 + size > bytes.size()) continue;
+            return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(at - 4 + size));
+        }
+    }
+    return {};
+}
 
 void PrintTo(const FormCase& c, std::ostream* out) { *out << c.name; }
 
@@ -205,8 +223,8 @@ const FormCase kForms[] = {
     {"Fmp4Muxed", HlsForm::Fmp4Muxed, {}, 0, "aac", false},
     {"Fmp4Renditions", HlsForm::Fmp4Renditions, {{"audio-lang", "fr-CA"}}, 1, "aac", true},
     {"Fmp4ByteRangesAndANewMap", HlsForm::Fmp4ByteRanges, {}, 0, "aac", false},
-    {"Ac3", HlsForm::Ac3, {}, 0, "ac3", false},
-    {"Eac3", HlsForm::Eac3, {}, 0, "eac3", false},
+    {"Ac3", HlsForm::Ac3, {}, 0, "ac3", false, "dac3"},
+    {"Eac3", HlsForm::Eac3, {}, 0, "eac3", false, "dec3"},
 };
 
 class HlsFormsExport : public HlsFormsEndToEnd, public ::testing::WithParamInterface<FormCase> {};
@@ -222,6 +240,12 @@ TEST_P(HlsFormsExport, HoldsFfmpegsPacketsAndTheSourcesOffset)
         EXPECT_EQ(summary.sections, source.sections[c.audio].size());
         EXPECT_EQ(summary.separateAudio != 0, c.separate);
         EXPECT_EQ(summary.gapSegments + summary.lostSegments, 0u);
+        if (c.configBox != nullptr) {
+            const std::vector<uint8_t> ours = BoxPayload(file, c.configBox);
+            EXPECT_FALSE(ours.empty()) << "no " << c.configBox;
+            EXPECT_TRUE(ours == BoxPayload(source.sections[c.audio][0].reference, c.configBox))
+                << "the " << c.configBox << " box differs from ffmpeg's";
+        }
     });
 }
 
