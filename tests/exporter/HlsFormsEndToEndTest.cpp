@@ -194,6 +194,7 @@ struct FormCase {
     const char* audioCodec;
     bool separate;  // the audio comes from a rendition of its own
     const char* configBox = nullptr;  // the audio entry's box whose bytes must be ffmpeg's
+    const char* playlist = nullptr;   // another than the source's own
 };
 
 // The payload of the first box of `type` in a file (empty when none).
@@ -223,6 +224,11 @@ const FormCase kForms[] = {
     {"Fmp4Muxed", HlsForm::Fmp4Muxed, {}, 0, "aac", false},
     {"Fmp4Renditions", HlsForm::Fmp4Renditions, {{"audio-lang", "fr-CA"}}, 1, "aac", true},
     {"Fmp4ByteRangesAndANewMap", HlsForm::Fmp4ByteRanges, {}, 0, "aac", false},
+    // A variant whose segments carry audio keeps it, unless a rendition is
+    // chosen.
+    {"MuxedAudioIsKeptBesideARendition", HlsForm::RenditionsTs, {}, 0, "aac", false, nullptr, "muxed.m3u8"},
+    {"AChosenRenditionReplacesMuxedAudio", HlsForm::RenditionsTs, {{"audio-lang", "fr"}}, 1, "aac", true, nullptr,
+     "muxed.m3u8"},
     {"Ac3", HlsForm::Ac3, {}, 0, "ac3", false, "dac3"},
     {"Eac3", HlsForm::Eac3, {}, 0, "eac3", false, "dec3"},
 };
@@ -235,7 +241,8 @@ TEST_P(HlsFormsExport, HoldsFfmpegsPacketsAndTheSourcesOffset)
     const HlsFormSource source = Serve(c.form);
     ASSERT_LT(c.audio, source.sections.size());
     for (const auto& setting : c.settings) ASSERT_EQ(ZDPlayer_SetOption(setting.first, setting.second), S_OK);
-    ExportBoth(m_server.Url("/f/" + source.playlist), [&](const fs::path& file, const SuturaExportSummary& summary) {
+    const std::string playlist = c.playlist != nullptr ? c.playlist : source.playlist;
+    ExportBoth(m_server.Url("/f/" + playlist), [&](const fs::path& file, const SuturaExportSummary& summary) {
         ExpectLikeReferences(file, source.sections[c.audio], c.audioCodec);
         EXPECT_EQ(summary.sections, source.sections[c.audio].size());
         EXPECT_EQ(summary.separateAudio != 0, c.separate);

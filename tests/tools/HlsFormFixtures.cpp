@@ -214,6 +214,40 @@ struct Index {
     }
 };
 
+// The video segments with the English audio of their time muxed in (the
+// last takes the audio's last two), time stamps kept, listed by
+// "pm.m3u8" as the variant of "muxed.m3u8", the master that names the
+// renditions too.
+bool Mux(const fs::path& dir, std::string& error)
+{
+    std::vector<std::string> extinf;
+    std::vector<std::string> video;
+    std::vector<std::string> audio;
+    Segments(dir / "p0.m3u8", extinf, video);
+    std::vector<std::string> ignored;
+    Segments(dir / "p1.m3u8", ignored, audio);
+    if (video.empty() || audio.size() < video.size()) {
+        error = "the renditions' playlists are not as expected";
+        return false;
+    }
+    std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
+    for (size_t i = 0; i < video.size(); ++i) {
+        std::string sound = (dir / audio[i]).string();
+        for (size_t k = i + 1; i + 1 == video.size() && k < audio.size(); ++k) sound += "|" + (dir / audio[k]).string();
+        const std::string muxed = "mux_" + std::to_string(i) + ".ts";
+        if (!Run(kFfmpeg + "-copyts -i " + Quote((dir / video[i]).string()) + " -i " + Quote("concat:" + sound) +
+                     " -map 0:v -map 1:a -c copy -muxdelay 0 -muxpreload 0 -f mpegts " + Quote((dir / muxed).string()),
+                 error))
+            return false;
+        playlist += "#EXTINF:" + extinf[i] + ",\n" + muxed + "\n";
+    }
+    WriteText(dir / "pm.m3u8", playlist + "#EXT-X-ENDLIST\n");
+    std::string master;
+    for (const std::string& line : Lines(dir / "master.m3u8")) master += (line == "p0.m3u8" ? "pm.m3u8" : line) + "\n";
+    WriteText(dir / "muxed.m3u8", master);
+    return true;
+}
+
 bool MakeRenditions(const fs::path& dir, HlsForm form, Index& index, std::string& error)
 {
     const bool packed = form == HlsForm::RenditionsPacked;
@@ -228,6 +262,7 @@ bool MakeRenditions(const fs::path& dir, HlsForm form, Index& index, std::string
         WriteText(dir / master, text);
     }
     index.text << "playlist " << master << "\n";
+    if (form == HlsForm::RenditionsTs && !Mux(dir, error)) return false;
     const char* languages[] = {"en", "fr"};
     fs::path video = dir / "s0_0.ts";
     if (fragmented && !Concatenate({dir / "init_0.mp4", dir / "s0_0.m4s"}, video = dir / "start_0.mp4", error))
@@ -420,7 +455,7 @@ bool GetHlsForm(HlsForm form, HlsFormSource& source, std::string& error)
 {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
-    std::string key = std::to_string(static_cast<int>(form)) + "|v2|";
+    std::string key = std::to_string(static_cast<int>(form)) + "|v3|";
     for (const std::string& command : CommandsOf(form)) key += command + "|";
     const fs::path base = fs::path(SUTURA_FIXTURE_DIR) / "forms";
     const fs::path target = base / (std::string(HlsFormName(form)) + "-" + Hex(std::hash<std::string>()(key)));

@@ -23,7 +23,8 @@
 namespace testtools {
 
 enum class HlsForm {
-    RenditionsTs,       // a video-only variant and audio renditions "en" (DEFAULT) and "fr", all TS
+    RenditionsTs,       // a video-only variant and audio renditions "en" (DEFAULT) and "fr", all TS; and
+                        // "muxed.m3u8", whose variant's segments carry the English audio too
     RenditionsPacked,   // the same, the renditions as packed ADTS audio
     Fmp4Muxed,          // fragmented MP4 segments of video and audio
     Fmp4Renditions,     // fragmented MP4: a video-only variant, audio renditions "en" and "fr"
