@@ -334,6 +334,12 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
             m_ullLastSegmentLength = spByteStream->GetLength();
             spByteStream.Reset();
             video.ullNextStartMs = SaturatingAdd(video.ullNextStartMs, units);
+            // The rendition's segments are read as the video's time goes
+            // on, so that both are fetched ahead alike.
+            if (audio) {
+                hr = _GatherAudio(*audio, video.uiSection, video.ullNextStartMs, false, pTokenSource);
+                if (FAILED(hr)) return hr;
+            }
             if (m_m3u8ByteStream->IsFull()) {
                 // The last batch takes the rest of the rendition.
                 const bool last = !video.Growing() && index + 1 >= video.Count();
