@@ -24,10 +24,9 @@ using sutura::LOG_WARNING;
 
 namespace {
 
-// An audio segment that starts this close to a batch's end goes with the
-// next batch; one that starts at most kSectionSlackMs after a section's end
-// still goes with the section's last batch.
-const uint64_t kBatchEdgeMs = 100;
+// An audio segment goes with the batch its middle falls in; one that starts
+// at most kSectionSlackMs after a section's end still goes with the
+// section's last batch.
 const uint64_t kSectionSlackMs = 500;
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b)
@@ -176,14 +175,16 @@ void CEncyptedVideoExporter::_CountMissing(CHlsSegmentFeed& feed, uint32_t index
 HRESULT CEncyptedVideoExporter::_GatherAudio(CHlsSegmentFeed& audio, uint32_t videoSection, uint64_t videoEndMs,
                                              bool sectionEnd, ZDCommon::ICancellationTokenSource* pTokenSource)
 {
-    // The rendition's segments that start before the batch's end (or,
-    // at the end of a section, all of it that starts before the section's
-    // end, give or take), and no later section's.
+    // The rendition's segments whose middle comes before the batch's end
+    // (or, at the end of a section, all of it that starts before the
+    // section's end, give or take), and no later section's: the audio keeps
+    // up with the video within half a segment.
     while (!audio.bEnded) {
-        const uint64_t start = audio.ullNextStartMs;
-        const bool covered = start + kBatchEdgeMs < videoEndMs || (sectionEnd && start < videoEndMs + kSectionSlackMs);
-        if (!covered) break;
         const uint32_t index = audio.uiNext;
+        const uint64_t start = audio.ullNextStartMs;
+        const uint64_t middle = SaturatingAdd(start, audio.Units(index) / 2);
+        const bool covered = middle < videoEndMs || (sectionEnd && start < videoEndMs + kSectionSlackMs);
+        if (!covered) break;
         if (!audio.bHeld) {
             if (!audio.Growing() && index >= audio.Count()) {
                 audio.bEnded = true;

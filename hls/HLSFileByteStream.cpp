@@ -504,9 +504,10 @@ int AP4_HLSFileByteStream::_SpillVideo(CBatch& batch)
     if (track.data.GetDataSize() < m_uiVideoSpillBytes) return 0;
     if (!batch.bKept) {
         // A batch started from the earlier batches' facts is checked
-        // first; until every track it has has its description, its video
-        // is gathered.
-        if (!track.pDescription || (batch.iAudioIndex >= 0 && !batch.audio.pDescription)) return 0;
+        // first; until every track of its segments has its description,
+        // its video is gathered. (A separate audio input is analysed.)
+        const bool ownAudio = batch.iAudioIndex >= 0 && batch.pAudioFrom == batch.pMainInput.get();
+        if (!track.pDescription || (ownAudio && !batch.audio.pDescription)) return 0;
         if (_DescriptionsChanged(batch)) return kBatchAgain;
         _KeepBatch(batch);
     }
@@ -843,7 +844,7 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, IWeftByteStrea
         m_eAudioSource != kSourceNone) {
         batch->pAudioInput.reset(new (std::nothrow) CHLSBatchInput(m_logger));
         if (!batch->pAudioInput) return kResultOutOfMemory;
-        ret = batch->pAudioInput->Open(pAudioStream, 0);
+        ret = batch->pAudioInput->Open(pAudioStream, kOpenProbeBytes);
         if (ret == 0) ret = batch->pAudioInput->Analyse();
         if (ret != 0) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the separate audio cannot be read\r\n");
@@ -979,6 +980,8 @@ bool AP4_HLSFileByteStream::_DescriptionsChanged(const CBatch& batch) const
 {
     const CBatch::Track* tracks[2] = {&batch.audio, &batch.video};
     for (int k = 0; k < 2; ++k) {
+        // Separate audio was analysed: not started from earlier facts.
+        if (k == 0 && batch.pAudioFrom != batch.pMainInput.get()) continue;
         AP4_HLSSmapleTable* table = k == 1 ? m_pVideoSampleTable : m_pAudioSampleTable;
         if (!tracks[k]->pDescription || table->GetSampleDescriptionCount() == 0) continue;
         AP4_DataBuffer entry;

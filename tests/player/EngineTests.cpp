@@ -1257,4 +1257,59 @@ TEST_F(EngineTest, TheAudioRenditionIsASegmentedStreamBesideTheVariant)
     }
 }
 
+// The initialization sections of fragmented MP4 segments come with the
+// engine's initialisation: one in the clear as it is, one encrypted with
+// AES-128 (its key has an IV) decrypted; each segment says which it follows.
+TEST_F(EngineTest, InitializationSectionsAreFetchedAndDecrypted)
+{
+    auto box = [](const char* type, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> out(payload.size() + 8);
+        for (size_t i = 0; i < 4; ++i) {
+            out[i] = static_cast<uint8_t>(out.size() >> (24 - 8 * i));
+            out[4 + i] = static_cast<uint8_t>(type[i]);
+        }
+        std::copy(payload.begin(), payload.end(), out.begin() + 8);
+        return out;
+    };
+    std::vector<uint8_t> stsd = {0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<uint8_t> entry = box("avc1", std::vector<uint8_t>(78, 0));
+    stsd.insert(stsd.end(), entry.begin(), entry.end());
+    std::vector<uint8_t> init = box("ftyp", {'i', 's', 'o', '6', 0, 0, 0, 0});
+    const std::vector<uint8_t> moov = box("moov", box("trak", box("mdia", box("minf", box("stbl", box("stsd", stsd))))));
+    init.insert(init.end(), moov.begin(), moov.end());
+    const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    const uint8_t iv[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2A};
+    server.AddFile("/f/clear.mp4", init);
+    server.AddFile("/f/secret.mp4", EncryptCbc(init, key, iv));
+    server.AddFile("/f/key", std::vector<uint8_t>(key, key + 16));
+    const std::vector<uint8_t> fragment = box("moof", std::vector<uint8_t>(200, 0));
+    server.AddFile("/f/a.m4s", fragment);
+    server.AddFile("/f/b.m4s", EncryptCbc(fragment, key, iv));
+    server.AddText("/f/index.m3u8",
+                   "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"clear.mp4\"\n#EXTINF:2,\na.m4s\n"
+                   "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=AES-128,URI=\"key\",IV=0x2A\n"
+                   "#EXT-X-MAP:URI=\"secret.mp4\"\n#EXTINF:2,\nb.m4s\n#EXT-X-ENDLIST\n");
+    Session session(server.Url("/f/index.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    void* out = nullptr;
+    ASSERT_EQ(S_OK, session.Segments()->QueryInterface(ZDCorePlayer::IID_IMediaInitialization, &out));
+    Held<ZDCorePlayer::IMediaInitialization> sections(static_cast<ZDCorePlayer::IMediaInitialization*>(out));
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const int32_t section = sections->GetInitializationIndex(i);
+        ASSERT_EQ(section, static_cast<int32_t>(i));
+        ASSERT_EQ(sections->GetInitializationSize(section), init.size());
+        std::vector<uint8_t> bytes(init.size());
+        ASSERT_EQ(S_OK, sections->CopyInitialization(section, bytes.data(), static_cast<uint32_t>(bytes.size())));
+        EXPECT_TRUE(bytes == init);
+        EXPECT_EQ(E_INVALIDARG, sections->CopyInitialization(section, bytes.data(), 10)) << "too small";
+    }
+    EXPECT_EQ(0u, sections->GetInitializationSize(2));
+    std::vector<uint8_t> read;
+    ASSERT_EQ(S_OK, session.ReadAll(read));
+    std::vector<uint8_t> both = fragment;
+    both.insert(both.end(), fragment.begin(), fragment.end());
+    EXPECT_TRUE(read == both);
+}
+
 }  // namespace
