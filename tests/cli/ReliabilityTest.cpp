@@ -486,7 +486,7 @@ TEST_P(ReliabilitySignal, EndsAMergeOfTransportStreamsCleanly)
 INSTANTIATE_TEST_SUITE_P(Signals, ReliabilitySignal, testing::ValuesIn(kSignals),
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
-// A live playlist that lists one more segment twice a second and never
+// A live playlist that lists one more segment every second and never
 // ends: an interrupt ends the recording, and the file is finished with what
 // was recorded, kept and playable (its packets the stream's first); a
 // termination request still cancels it, leaving nothing.
@@ -505,7 +505,7 @@ TEST_F(Reliability, AnInterruptFinishesALiveRecordingATerminationCancelsIt)
     publish(1);
     std::thread grower([&] {
         for (size_t count = 2; count <= source.uris.size() && !stop; ++count) {
-            for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             publish(count);
         }
     });

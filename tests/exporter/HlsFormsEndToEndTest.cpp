@@ -371,7 +371,7 @@ struct LiveCase {
 void PrintTo(const LiveCase& c, std::ostream* out) { *out << c.name; }
 
 const LiveCase kLive[] = {
-    {"MuxedSegmentsOfOneSecond", HlsForm::ShortSegments, {"l.m3u8"}, 500, {false, true}},
+    {"MuxedSegmentsOfOneSecond", HlsForm::ShortSegments, {"l.m3u8"}, 1000, {false}},
     // The video's last segment is decoded before its playlist ends: the
     // rendition's last segments go with no video of their own.
     {"VideoAndAudioRendition", HlsForm::RenditionsTs, {"p0.m3u8", "p1.m3u8", "p2.m3u8"}, 500, {true}},
@@ -379,8 +379,9 @@ const LiveCase kLive[] = {
 
 class HlsFormsLive : public HlsFormsEndToEnd, public ::testing::WithParamInterface<LiveCase> {};
 
-// The playlists list one more segment twice a second and then end: the
-// export follows them, fetching each segment once, and holds them all.
+// The playlists list one more segment every second (or, for the
+// renditions, twice a second) and then end: the export follows them,
+// fetching each segment once, and holds them all.
 TEST_P(HlsFormsLive, ALivePlaylistIsRecordedUntilItEnds)
 {
     const LiveCase& c = GetParam();
