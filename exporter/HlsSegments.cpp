@@ -383,7 +383,7 @@ bool CEncyptedVideoExporter::_CheckAudio(ZDCorePlayer::IVariantAudio* pAudio, bo
     // stream; the end whether it had any packets.
     if (atEnd ? m_pHlsFileByteStream->HasAudio() : m_pHlsFileByteStream->FoundAudio()) return true;
     char declared[256] = {};
-    pAudio->DescribeAudio(declared, sizeof(declared));
+    static_cast<void>(pAudio->DescribeAudio(declared, sizeof(declared)));
     SUTURA_LOG(m_logger, LOG_FAILURE, L"the stream has no audio, though its playlist declares it (%hs)\r\n",
                declared);
     return false;
