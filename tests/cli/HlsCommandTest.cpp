@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/Fixtures.h"
@@ -282,6 +284,52 @@ TEST(HlsCommandTracks, AMissingTrackIsNamedAndVideoOnlyAcceptsIt)
             RunCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + Q(out) + " | sort | paste -sd,");
         EXPECT_EQ(streams.output, c.line + "\n");
     }
+}
+
+// What the playlist did not give is said: the gaps it marks in the summary,
+// the segments a live playlist dropped before they could be had in a
+// warning (shown with -q too).
+TEST(HlsCommandTracks, TheSummarySaysWhatThePlaylistDidNotGive)
+{
+    if (!testtools::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is missing";
+    testtools::HlsFormSource gap;
+    testtools::HlsFormSource live;
+    std::string error;
+    ASSERT_TRUE(testtools::GetHlsForm(testtools::HlsForm::Gap, gap, error)) << error;
+    ASSERT_TRUE(testtools::GetHlsForm(testtools::HlsForm::ShortSegments, live, error)) << error;
+    testtools::HttpTestServer server;
+    ASSERT_TRUE(server.AddDirectory("/gap", gap.dir));
+    ASSERT_TRUE(server.AddDirectory("/live", live.dir));
+    // Listed 0 and 1, then (on the first reload) 4 and 5 and the end: 2 and
+    // 3 were never listed.
+    auto window = [&](size_t first, size_t last, bool ended) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+        for (size_t i = first; i <= last; ++i) text += "#EXTINF:" + live.extinf[i] + ",\n" + live.uris[i] + "\n";
+        return text + (ended ? "#EXT-X-ENDLIST\n" : "");
+    };
+    server.AddText("/live/l.m3u8", window(0, 1, false));
+    ASSERT_TRUE(server.Start());
+    testtools::TempDir dir;
+    testtools::CommandResult run =
+        Cli("hls " + Quote(server.Url("/gap/" + gap.playlist)) + " -o " + Q(dir.Path() / "gap.mp4"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\nthe playlist marks gaps: 12.0 s of video missing (6 segments)\n"), std::string::npos)
+        << run.output;
+    std::thread slide([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.AddText("/live/l.m3u8", window(4, 5, true));
+    });
+    run = Cli("hls " + Quote(server.Url("/live/l.m3u8")) + " -o " + Q(dir.Path() / "live.mp4") + " -q");
+    slide.join();
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("sutura hls: warning: the live playlist dropped 2 segments before they could be listed "
+                              "(media sequence 2 to 3): about 2.0 s missing\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("sutura hls: warning: the live playlist dropped segments before they could be fetched: "
+                              "2.0 s of video missing (2 segments)\n"),
+              std::string::npos)
+        << run.output;
 }
 
 TEST(HlsCommandHelp, DocumentsEveryOption)
