@@ -306,6 +306,9 @@ public:
     // A rendition's core, initialised by the variant's: its state becomes
     // Done and it starts fetching.
     void Start();
+    // A rendition's live playlist ends after its next reload (the
+    // variant's has ended).
+    void EndAfterNextReload();
 
     // Stops every thread and ends pending operations with E_ABORT.
     void Shutdown() noexcept;
@@ -391,6 +394,7 @@ private:
     bool LeftPlaylist(const Segment& segment);
     // Live playlists: reloads until the list ends.
     void ReloadLoop();
+    void ReloadUntilTheEnd();
     // One reload: S_OK (segments may have been added), or why it failed.
     HRESULT Reload(Fetcher& fetcher, bool& changed, std::string& error);
 
@@ -462,6 +466,7 @@ private:
     uint64_t m_listedMs = 0;
     std::thread m_reloadThread;
     std::condition_variable m_reloadWake;
+    std::atomic<bool> m_endAfterReload{false};
     // Reads of segments the list does not have yet.
     std::vector<std::pair<uint32_t, Waiter>> m_waitingBeyond;
 
@@ -1071,7 +1076,10 @@ void Core::Start()
 
 void Core::StartWorkersLocked()
 {
-    if (m_rendition) m_rendition->Start();
+    if (m_rendition) {
+        m_rendition->Start();
+        if (m_listEnded) m_rendition->EndAfterNextReload();
+    }
     if (!m_listEnded && !m_reloadThread.joinable() && !m_stopping) {
         std::shared_ptr<Core> self = shared_from_this();
         try {
@@ -1611,6 +1619,21 @@ bool Core::EndRecording()
 
 void Core::ReloadLoop()
 {
+    ReloadUntilTheEnd();
+    // The variant's playlist has ended: its rendition's may list what is
+    // left of its time in one more reload, and ends then, so that no read
+    // waits for audio the video will not have.
+    if (m_rendition && !m_shutdown.load()) m_rendition->EndAfterNextReload();
+}
+
+void Core::EndAfterNextReload()
+{
+    m_endAfterReload = true;
+    m_reloadWake.notify_all();
+}
+
+void Core::ReloadUntilTheEnd()
+{
     Fetcher fetcher;
     int failures = 0;
     int delayMs = static_cast<int>(std::max<uint64_t>(m_targetUnits, 500));
@@ -1648,6 +1671,19 @@ void Core::ReloadLoop()
             error = "out of memory";
         }
         if (hr == E_ABORT) return;
+        if (m_endAfterReload) {
+            std::vector<Delivery> deliveries;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!m_listEnded) {
+                    Trace(m_logger.Get(), "the audio rendition ends with the variant, with segment " +
+                                              std::to_string(SegmentCountLocked()));
+                    EndListLocked(SegmentCountLocked(), deliveries);
+                }
+            }
+            Deliver(deliveries);
+            return;
+        }
         if (SUCCEEDED(hr)) {
             failures = 0;
             // Unchanged: sooner next time, as the playlist's clients do.

@@ -293,8 +293,10 @@ TEST_F(HlsFormsEndToEnd, AGapIsNotFetchedAndStaysOnTheTimeLine)
 // segments and no EXT-X-ENDLIST until it lists them all.
 class GrowingPlaylists {
 public:
-    GrowingPlaylists(testtools::HttpTestServer& server, const fs::path& dir, const std::vector<std::string>& names)
-        : m_server(server)
+    // `endless`: playlists that never end.
+    GrowingPlaylists(testtools::HttpTestServer& server, const fs::path& dir, const std::vector<std::string>& names,
+                     const std::vector<std::string>& endless = {})
+        : m_server(server), m_endless(endless)
     {
         for (const std::string& name : names) {
             Playlist playlist{name, "", {}};
@@ -328,7 +330,8 @@ public:
         for (const Playlist& playlist : m_playlists) {
             std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n" + playlist.target + "\n#EXT-X-MEDIA-SEQUENCE:0\n";
             for (size_t i = 0; i < std::min(count, playlist.segments.size()); ++i) text += playlist.segments[i];
-            if (ended) text += "#EXT-X-ENDLIST\n";
+            const bool endless = std::find(m_endless.begin(), m_endless.end(), playlist.name) != m_endless.end();
+            if (ended && !endless) text += "#EXT-X-ENDLIST\n";
             m_server.AddText("/f/" + playlist.name, text, "application/vnd.apple.mpegurl");
         }
     }
@@ -355,6 +358,7 @@ private:
         std::vector<std::string> segments;
     };
     testtools::HttpTestServer& m_server;
+    std::vector<std::string> m_endless;
     std::vector<Playlist> m_playlists;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -366,6 +370,7 @@ struct LiveCase {
     std::vector<std::string> playlists;  // the media playlists that grow
     int periodMs;                        // one more segment this often
     std::vector<bool> small;             // exported in batches of a segment, or as large as ever
+    std::vector<std::string> endless = {};  // playlists that never end
 };
 
 void PrintTo(const LiveCase& c, std::ostream* out) { *out << c.name; }
@@ -375,6 +380,9 @@ const LiveCase kLive[] = {
     // The video's last segment is decoded before its playlist ends: the
     // rendition's last segments go with no video of their own.
     {"VideoAndAudioRendition", HlsForm::RenditionsTs, {"p0.m3u8", "p1.m3u8", "p2.m3u8"}, 500, {true}},
+    // The renditions' playlists never end: they end with the video's.
+    {"ARenditionThatNeverEnds", HlsForm::RenditionsTs, {"p0.m3u8", "p1.m3u8", "p2.m3u8"}, 500, {false},
+     {"p1.m3u8", "p2.m3u8"}},
 };
 
 class HlsFormsLive : public HlsFormsEndToEnd, public ::testing::WithParamInterface<LiveCase> {};
@@ -391,7 +399,7 @@ TEST_P(HlsFormsLive, ALivePlaylistIsRecordedUntilItEnds)
         SCOPED_TRACE(small ? "a batch a segment" : "batches as large as ever");
         CM3U8ByteStream::SetBatchSizeForTesting(small ? 1 : 0);
         m_server.ResetCounters();
-        GrowingPlaylists growing(m_server, source.dir, c.playlists);
+        GrowingPlaylists growing(m_server, source.dir, c.playlists, c.endless);
         ASSERT_GE(growing.Longest(), 3u);
         growing.Publish(1);
         growing.Grow(2, std::chrono::milliseconds(c.periodMs));
