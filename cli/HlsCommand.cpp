@@ -42,6 +42,11 @@ const char kRemuxUsage[] =
 
 struct Options : ExportOptions {
     std::string variant;
+    std::string audio_lang;
+    std::string audio_name;
+    std::string live_duration;
+    bool video_only = false;
+    bool live_edge = false;
     std::string jobs;
     std::string retries;
     std::string timeout;
@@ -57,9 +62,29 @@ const OptionTable<Options>& Table(bool remux)
             AddExportOptions(table);
             table.push_back(Valued<Options>({"--variant"}, "V",
                                             "which variant of a master playlist: best (highest\n"
-                                            "bandwidth, the default), worst, N (0-based index),\n"
-                                            "WIDTHxHEIGHT",
+                                            "bandwidth, the default), worst (lowest), N (0-based\n"
+                                            "index), WIDTHxHEIGHT; best and worst pass over variants\n"
+                                            "that the playlist says hold audio alone",
                                             &Options::variant));
+            table.push_back(Valued<Options>({"--audio-lang"}, "LANG",
+                                            "the audio rendition of that LANGUAGE (e.g. fr) instead\n"
+                                            "of the variant's default; it replaces audio that the\n"
+                                            "variant's own segments carry",
+                                            &Options::audio_lang));
+            table.push_back(Valued<Options>({"--audio"}, "NAME", "the same, by the rendition's NAME",
+                                            &Options::audio_name));
+            table.push_back(Flag<Options>({"--video-only"},
+                                          "the video alone: no audio is fetched or written (an\n"
+                                          "export without audio fails when the playlist declares it)",
+                                          &Options::video_only));
+            table.push_back(Valued<Options>({"--live-duration"}, "S",
+                                            "record a live playlist until S seconds of media (default:\n"
+                                            "until it ends; Ctrl-C also ends it, keeping the file)",
+                                            &Options::live_duration));
+            table.push_back(Flag<Options>({"--live-edge"},
+                                          "start a live recording at its live edge, not at the\n"
+                                          "playlist's first segment",
+                                          &Options::live_edge));
             table.push_back(Valued<Options>({"--jobs"}, "N", "segments fetched ahead at once (1 to 16, default 4)",
                                             &Options::jobs));
             table.push_back(Repeated<Options>({"--header"}, "'N: value'",
@@ -105,6 +130,14 @@ bool ParseOptions(const std::vector<std::string>& args, bool remux, Options& opt
     input = positional[0];
     if (options.output.empty()) {
         error = "no output file given (-o OUT.mp4)";
+        return false;
+    }
+    if (options.video_only && (!options.audio_lang.empty() || !options.audio_name.empty())) {
+        error = "--video-only takes no audio: --audio-lang and --audio do not go with it";
+        return false;
+    }
+    if (!options.audio_lang.empty() && !options.audio_name.empty()) {
+        error = "--audio-lang and --audio both choose the audio: give one";
         return false;
     }
     return true;
@@ -156,6 +189,12 @@ std::string Explain(int32_t result, CliLogSink& sink, const std::string& partial
     std::string cause;
     if (ZDPlayer_GetLastErrorMessage(engine, sizeof(engine)) == S_OK && engine[0] != '\0') cause = engine;
     if (cause.empty()) cause = sink.FirstFailure();
+    if (result == sutura::kErrorTrackMissing) {
+        // What is missing, and what to do about it.
+        const bool audio = cause.find("no audio") != std::string::npos;
+        return "the stream lacks a track: " + cause + (audio ? "; --video-only exports the video alone" : "") +
+               CodeSuffix(result);
+    }
     const char* phase = result == -19701   ? "cannot create the output file"
                         : result == -19708 ? "reading the stream failed"
                         : result == -19709 ? "writing the movie box failed"
@@ -209,6 +248,37 @@ void PrintLeftOut(const SuturaExportSummary& summary)
         if (reason.video + reason.audio == 0) continue;
         std::fprintf(stderr, "%u video and %u audio packets %s and were left out\n", reason.video, reason.audio,
                      reason.why);
+    }
+}
+
+// What the playlist did not give: gaps (said in the summary) and, for a
+// live playlist, segments it lost before they were fetched (a warning).
+void PrintMissing(const char* name, const SuturaExportSummary& summary, bool quiet)
+{
+    if (!quiet && (summary.gapSegments > 0 || summary.audioGapMs > 0)) {
+        std::string line = "the playlist marks gaps: ";
+        if (summary.gapSegments > 0) {
+            line += Seconds(summary.gapMs) + " of video missing (" + std::to_string(summary.gapSegments) +
+                    (summary.gapSegments == 1 ? " segment)" : " segments)");
+        }
+        if (summary.audioGapMs > 0) {
+            if (summary.gapSegments > 0) line += ", ";
+            line += Seconds(summary.audioGapMs) + " of the audio rendition";
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    if (summary.lostSegments > 0 || summary.audioLostMs > 0) {
+        std::string line = std::string("sutura ") + name + ": warning: the live playlist dropped segments before "
+                           "they could be fetched: ";
+        if (summary.lostSegments > 0) {
+            line += Seconds(summary.lostMs) + " of video missing (" + std::to_string(summary.lostSegments) +
+                    (summary.lostSegments == 1 ? " segment)" : " segments)");
+        }
+        if (summary.audioLostMs > 0) {
+            if (summary.lostSegments > 0) line += ", ";
+            line += Seconds(summary.audioLostMs) + " of the audio rendition";
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
 }
 
@@ -277,6 +347,11 @@ int Run(const std::vector<std::string>& args, bool remux)
     if (!options.jobs.empty()) settings.push_back({"jobs", options.jobs});
     if (!options.retries.empty()) settings.push_back({"retries", options.retries});
     if (!options.timeout.empty()) settings.push_back({"timeout", options.timeout});
+    if (!options.audio_lang.empty()) settings.push_back({"audio-lang", options.audio_lang});
+    if (!options.audio_name.empty()) settings.push_back({"audio", options.audio_name});
+    if (!options.live_duration.empty()) settings.push_back({"live-duration", options.live_duration});
+    if (options.video_only) settings.push_back({"video-only", "1"});
+    if (options.live_edge) settings.push_back({"live-edge", "1"});
     for (const std::string& header : options.headers) settings.push_back({"header", header});
     for (const Setting& setting : settings) {
         if (FAILED(ZDPlayer_SetOption(setting.option, setting.value.c_str()))) {
@@ -290,7 +365,8 @@ int Run(const std::vector<std::string>& args, bool remux)
     status = OpenLog(name, options.log_file, options.verbose, options.output, log);
     if (status != kExitOk) return status;
     // From here on the output's ".tmp" file is this export's, and a stop
-    // request cancels the export.
+    // request cancels the export (an interrupt ends a live recording).
+    if (!remux) EndLiveRecordingOnInterrupt();
     CancelOnStopRequest();
     PartialOutput partial(options.output);
     status = partial.Lock(name);
@@ -363,7 +439,9 @@ int Run(const std::vector<std::string>& args, bool remux)
                      Megabytes(size_failed ? 0 : size).c_str(), key.empty() ? "clear" : "encrypted",
                      lasting.c_str(), seconds);
         if (summarized) PrintLeftOut(summary);
+        if (LiveRecordingEnded()) std::fprintf(stderr, "the live recording was ended by an interrupt\n");
     }
+    if (summarized) PrintMissing(name, summary, options.quiet);
     if (summarized) WarnOfMissingTime(name, summary);
     return kExitOk;
 }

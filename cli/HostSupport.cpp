@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cli/Commands.h"
+#include "host/ZDPlayerSettings.h"
 #include "platform/Console.h"
 
 namespace cli {
@@ -138,6 +139,10 @@ int OpenLog(const char* command, const std::string& log_file, bool verbose, cons
 namespace {
 
 std::atomic<int> g_stopStatus{0};
+std::atomic<bool> g_endLiveOnInterrupt{false};
+std::atomic<bool> g_liveEnded{false};
+// The exit status of an interrupt.
+constexpr int kInterruptStatus = 130;
 
 }  // namespace
 
@@ -146,10 +151,26 @@ void CancelOnStopRequest()
     static std::once_flag once;
     std::call_once(once, [] {
         platform::WatchStopRequests([](int status) {
+            // An interrupt ends a live recording with what it has.
+            if (status == kInterruptStatus && g_endLiveOnInterrupt && !g_liveEnded &&
+                ZDPlayer_EndLiveRecordings() == S_OK) {
+                g_liveEnded = true;
+                return;
+            }
             g_stopStatus = status;
             ZDCommon_CancelAll();
         });
     });
+}
+
+void EndLiveRecordingOnInterrupt()
+{
+    g_endLiveOnInterrupt = true;
+}
+
+bool LiveRecordingEnded()
+{
+    return g_liveEnded.load();
 }
 
 int StopStatus()

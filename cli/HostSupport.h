@@ -96,6 +96,12 @@ void CancelOnStopRequest();
 // 0 while no stop was requested; else the exit status to end with: 130
 // for an interrupt, 143 for a termination request, 129 for a hang-up.
 int StopStatus();
+// From this call on, an interrupt while the engine records a live playlist
+// ends the recording instead (ZDPlayer_EndLiveRecordings): the export
+// finishes its file with what it has. Other stop requests cancel as ever.
+void EndLiveRecordingOnInterrupt();
+// Whether an interrupt ended a live recording.
+bool LiveRecordingEnded();
 
 // ---------------------------------------------------------------- system errors
 

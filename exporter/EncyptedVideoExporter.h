@@ -20,6 +20,8 @@
 #include "sutura/Sutura.h"
 #include "sutura/SuturaResults.h"
 
+class CHlsSegmentFeed;
+
 // Finds the logger a new exporter uses: the host context's log sink (as a
 // logger, or wrapped by the common library), else the global logger.
 sutura::CLoggerRef AcquireHostLogger(IHostContext* hostContext);
@@ -94,11 +96,36 @@ private:
                         sutura::CComPtr<ZDCorePlayer::IRealySourceStream>& spRealySourceStream);
     HRESULT _InitializeSource(ZDCorePlayer::IRealySourceStream* pRealySourceStream,
                               ZDCommon::ICancellationTokenSource* pTokenSource);
+    // The segment loop (HlsSegments.cpp).
     HRESULT _ReadSegments(ZDCorePlayer::IRealySourceStream* pRealySourceStream,
                           ZDCommon::ICancellationTokenSource* pTokenSource);
-    // Hands the segment buffer to the writer as one batch and empties it;
-    // the index and length of the batch's last segment are for the log.
-    HRESULT _DecodeSegmentBuffer(uint32_t index, uint64_t segmentLength);
+    enum SegmentOutcome { kSegmentMedia, kSegmentGap, kSegmentLost, kSegmentEnd };
+    // Starts a segment's read and waits for it: its byte stream (media),
+    // none (a gap, a segment lost from a live playlist), or the end of a
+    // growing playlist. `video`: the variant's feed (its failures are
+    // logged in the system's words).
+    HRESULT _BeginSegment(CHlsSegmentFeed& feed, uint32_t index, ZDCommon::ICancellationTokenSource* pTokenSource,
+                          bool video, SegmentOutcome& outcome, sutura::CComPtr<ZDCorePlayer::IByteStream>& stream);
+    // Appends the segment to the batch, behind its initialization section
+    // when it is the batch's first.
+    HRESULT _AppendSegment(CHlsSegmentFeed& feed, uint32_t index, ZDCorePlayer::IByteStream* pStream,
+                           CM3U8ByteStream& into);
+    // A segment without media: counted in the summary, and a gap the time
+    // line is to keep.
+    void _CountMissing(CHlsSegmentFeed& feed, uint32_t index, SegmentOutcome outcome, bool video);
+    // The audio rendition's segments for the batch that ends at
+    // `videoEndMs` of the variant's media, into the audio batch.
+    HRESULT _GatherAudio(CHlsSegmentFeed& audio, uint32_t videoSection, uint64_t videoEndMs, bool sectionEnd,
+                         ZDCommon::ICancellationTokenSource* pTokenSource);
+    // Hands the segment buffer (and the audio batch that covers its time)
+    // to the writer as one batch and empties them.
+    HRESULT _DecodeBatch(CHlsSegmentFeed& video, CHlsSegmentFeed* audio, bool sectionEnd,
+                         ZDCommon::ICancellationTokenSource* pTokenSource);
+    // False (logged) when the playlist declares audio that the export does
+    // not get: no audio stream in the first batch, or at the end no audio.
+    bool _CheckAudio(ZDCorePlayer::IVariantAudio* pAudio, bool atEnd);
+    // Appends the bytes of one segment's stream to `into`.
+    HRESULT _AppendByteStream(ZDCorePlayer::IByteStream* pByteStream, CM3U8ByteStream& into);
     // The summary of the export that has just been written.
     void _SummarizeExport();
     // Steps of the merge export (MergeExport.cpp). Writes the merged movie
@@ -131,6 +158,9 @@ private:
     IExportProgressListener* m_pProgressListener = nullptr;
     std::unique_ptr<CByteStream> m_pMergedStream;
     std::unique_ptr<CM3U8ByteStream> m_m3u8ByteStream;
+    // The audio rendition's segments for the batch being gathered.
+    std::unique_ptr<CM3U8ByteStream> m_audioByteStream;
+    uint64_t m_ullLastSegmentLength = 0;
     sutura::CAP4Ptr<AP4_HLSFileByteStream> m_pHlsFileByteStream;
     // Set when the listener asked the encrypting processor to stop.
     bool m_bStopRequested = false;

@@ -71,11 +71,6 @@ bool ToAnsiPath(const wchar_t* path, std::string& converted)
     return true;
 }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b)
-{
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the driver
@@ -114,10 +109,13 @@ int32_t CEncyptedVideoExporter::_AddM3U8UrlAndExport(const wchar_t* url, const w
 
     // On a failure the writer is released at once, which writes out what it
     // holds and closes the ".tmp" file: what was decoded stays in it.
-    if (WriteMData(url) != 0) {
+    const int32_t written = WriteMData(url);
+    if (written != 0) {
         SUTURA_LOG(m_logger, LOG_FAILURE, L"WriteMData error \r\n");
         m_pHlsFileByteStream.Reset();
-        return sutura::kErrorWriteMData;
+        // A track the playlist declares and the stream lacks is a failure
+        // of its own kind, for the host to say so.
+        return written == sutura::kErrorTrackMissing ? written : sutura::kErrorWriteMData;
     }
     SUTURA_LOG(m_logger, LOG_TRACE, L"WriteMData success \r\n");
 
@@ -272,6 +270,7 @@ int32_t CEncyptedVideoExporter::WriteMData(const wchar_t* url)
         m_spHlsEngine.Reset();
     }
     m_m3u8ByteStream.reset();
+    m_audioByteStream.reset();
     SUTURA_LOG(m_logger, LOG_TRACE, L"WriteMdata consuming time:  %d\r\n", ElapsedMilliseconds(startTick));
     // Every success is 0 for the driver, which fails on anything else.
     return SUCCEEDED(result) ? 0 : result;
@@ -355,114 +354,17 @@ HRESULT CEncyptedVideoExporter::_InitializeSource(ZDCorePlayer::IRealySourceStre
     return hr;
 }
 
-HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* pRealySourceStream,
-                                              ZDCommon::ICancellationTokenSource* pTokenSource)
-{
-    const int32_t sourceType = pRealySourceStream->GetSourceType();
-    if (sourceType == ZDCorePlayer::kSourceByteStream) {
-        // A single byte stream: nothing this export can read.
-        SUTURA_ASSERT(false);
-        SUTURA_LOG(m_logger, LOG_FAILURE, L"Source stream type %d (a single byte stream) is not supported\r\n",
-                   sourceType);
-        return sutura::kErrorSourceNotSegmented;
-    }
-    if (sourceType != ZDCorePlayer::kSourceSegmented) {
-        SUTURA_ASSERT(false);
-        SUTURA_LOG(m_logger, LOG_FAILURE, L"Unknown source stream type: %d\r\n", sourceType);
-        return E_UNEXPECTED;
-    }
-
-    CComPtr<ZDCorePlayer::ISegmentedStream> spSegmentedStream;
-    const HRESULT hr2 = pRealySourceStream->GetStreamInterface(ZDCorePlayer::IID_ISegmentedStream,
-                                                               reinterpret_cast<void**>(spSegmentedStream.Receive()));
-    HLS_ASSERT_AS(SUCCEEDED(hr2) && spSegmentedStream, L"SUCCEEDED(hr2) && spSegmentedStream != NULL");
-    if (FAILED(hr2) || !spSegmentedStream) return FAILED(hr2) ? hr2 : E_NOINTERFACE;
-
-    ZDCorePlayer::ISegmentedStream* const pSegments = spSegmentedStream.Get();
-    // Our engine says where the playlist's discontinuities are; another one
-    // leaves the writer to find them by the time stamps.
-    CComPtr<ZDCorePlayer::ISegmentTimeLine> spTimeLine;
-    static_cast<void>(spSegmentedStream->QueryInterface(ZDCorePlayer::IID_ISegmentTimeLine,
-                                                        reinterpret_cast<void**>(spTimeLine.Receive())));
-    m_exportSummary.playlistMs = spSegmentedStream->GetTotalUnits();
-    m_exportSummary.targetDurationMs = spTimeLine ? spTimeLine->GetTargetUnits() : 0;
-    uint64_t progressDone = 0;
-    uint64_t lastSegmentLength = 0;
-    const uint32_t segmentCount = spSegmentedStream->GetSegmentCount();
-    SUTURA_LOG(m_logger, LOG_TRACE, L"total segment_count =   %d\r\n", static_cast<int32_t>(segmentCount));
-    for (uint32_t index = 0; index < segmentCount; ++index) {
-        SUTURA_LOG(m_logger, LOG_TRACE, L"start segment index =   %d\r\n", static_cast<int32_t>(index));
-        if (index > 0 && spTimeLine && spTimeLine->IsDiscontinuity(index)) {
-            // A segment that opens a new section starts a batch of its own,
-            // and the writer knows that batch starts the section.
-            if (m_m3u8ByteStream->GetSize() > 0) {
-                const HRESULT decoded = _DecodeSegmentBuffer(index - 1, lastSegmentLength);
-                if (FAILED(decoded)) return decoded;
-            }
-            m_pHlsFileByteStream->StartSection();
-        }
-        HRESULT hr = S_OK;
-        typedef CComPtr<ReadSegmentAsByteStreamCallback> Ptr;
-        Ptr spCallback = Ptr::Adopt(new (std::nothrow) ReadSegmentAsByteStreamCallback(pSegments, &hr));  // count 1
-        if (!spCallback && SUCCEEDED(hr)) hr = E_OUTOFMEMORY;
-        if (FAILED(hr)) {
-            SUTURA_LOG(m_logger, LOG_FAILURE,
-                       L"ZDE_GENERIC_OUTOFMEMORY-> Create ReadSegmentAsByteStreamCallback failed: hr = 0x%.8X\r\n", hr);
-            return sutura::ZDE_GENERIC_OUTOFMEMORY;
-        }
-        hr = spSegmentedStream->BeginReadSegmentAsByteStream(index, spCallback.Get(), pTokenSource->GetToken());
-        if (FAILED(hr)) {
-            SUTURA_LOG(m_logger, LOG_FAILURE,
-                       L"ISegmentedStream::BeginReadSegmentAsByteStream failed: hr = 0x%.8X\r\n", hr);
-            return sutura::kErrorBeginReadSegment;
-        }
-        hr = spCallback->Wait(INFINITE);
-        SUTURA_ASSERT(SUCCEEDED(hr) || hr == E_ABORT);
-        // A wait that failed leaves the operation's outcome unknown.
-        if (SUCCEEDED(hr)) hr = spCallback->GetResult();
-        if (FAILED(hr)) {
-            SUTURA_LOG(m_logger, LOG_FAILURE,
-                       L"ISegmentedStream: Read segment as byte stream failed: hr = %d, segment_index = %d\r\n", hr,
-                       static_cast<int32_t>(index));
-            return hr;
-        }
-        const CComPtr<ZDCorePlayer::IByteStream> spByteStream = spCallback->GetByteStream();
-        HLS_ASSERT_AS(spByteStream, L"spByteStream != NULL");
-        if (!spByteStream || FAILED(ReadByteStream(spByteStream.Get()))) {
-            SUTURA_LOG(m_logger, LOG_FAILURE, L"ReadByteStream Error!!\r\n");
-            return sutura::kErrorReadByteStream;
-        }
-        lastSegmentLength = spByteStream->GetLength();
-        if (m_m3u8ByteStream->IsFull() || index + 1 == segmentCount) {
-            const HRESULT decoded = _DecodeSegmentBuffer(index, lastSegmentLength);
-            if (FAILED(decoded)) return decoded;
-        }
-        progressDone = SaturatingAdd(progressDone, spSegmentedStream->GetSegmentUnits(index));
-        ReportProgress(progressDone, spSegmentedStream->GetTotalUnits());
-    }
-    return S_OK;
-}
-
-HRESULT CEncyptedVideoExporter::_DecodeSegmentBuffer(uint32_t index, uint64_t segmentLength)
-{
-    if (m_pHlsFileByteStream->DecodeM3U8ByteStream(m_m3u8ByteStream.get()) != 0) {
-        SUTURA_LOG(m_logger, LOG_FAILURE,
-                   L"DecodeM3U8ByteStream Error!! segmentindex = %d, stream_size = %d, "
-                   L"decoded_stream_size = %d\r\n",
-                   static_cast<int32_t>(index), static_cast<int32_t>(segmentLength),
-                   static_cast<int32_t>(m_m3u8ByteStream->GetSize()));
-        return sutura::kErrorDecodeBatch;
-    }
-    // The next batch starts empty, in the storage of this one.
-    m_m3u8ByteStream->Empty();
-    return S_OK;
-}
-
 // ---------------------------------------------------------------- reading one segment
 
 HRESULT CEncyptedVideoExporter::ReadByteStream(ZDCorePlayer::IByteStream* pByteStream)
 {
-    if (pByteStream == nullptr || !m_m3u8ByteStream) return E_POINTER;
+    if (!m_m3u8ByteStream) return E_POINTER;
+    return _AppendByteStream(pByteStream, *m_m3u8ByteStream);
+}
+
+HRESULT CEncyptedVideoExporter::_AppendByteStream(ZDCorePlayer::IByteStream* pByteStream, CM3U8ByteStream& into)
+{
+    if (pByteStream == nullptr) return E_POINTER;
     const uint64_t announced = pByteStream->GetLength();
     if (announced > kMaxSegmentLength) {
         SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura] segment too large: size = %I64u\r\n", announced);
@@ -478,7 +380,7 @@ HRESULT CEncyptedVideoExporter::ReadByteStream(ZDCorePlayer::IByteStream* pByteS
     uint32_t remaining = length;
     while (remaining > 0 && !pByteStream->IsEndOfStream()) {
         uint32_t room = 0;
-        uint8_t* buffer = m_m3u8ByteStream->BeginAppend(remaining, room);
+        uint8_t* buffer = into.BeginAppend(remaining, room);
         if (buffer == nullptr) {
             SUTURA_LOG(m_logger, LOG_FAILURE, L"[Sutura]  new failed:  size = %d\r\n", static_cast<int32_t>(length));
             result = E_OUTOFMEMORY;
@@ -522,7 +424,7 @@ HRESULT CEncyptedVideoExporter::ReadByteStream(ZDCorePlayer::IByteStream* pByteS
         // A read that brings nothing ends the segment, as its end would.
         if (read == 0) break;
         // Only the bytes that arrived are appended.
-        m_m3u8ByteStream->EndAppend(read);
+        into.EndAppend(read);
         remaining -= read;
         offset += read;
     }

@@ -19,12 +19,13 @@ extern "C" {
 #include "ap4/file/Ap4ParameterSets.h"
 #include "ap4/file/Ap4Track.h"
 #include "avlog/AvLog.h"
+#include "hls/AudioFrames.h"
+#include "hls/HLSBatchInput.h"
 #include "hls/NalUnits.h"
 #include "streams/Win32FileByteStream.h"
 
 namespace {
 
-const int kIoBufferSize = 32768;
 // What the demuxer may probe and look back over while it opens a batch.
 const int64_t kOpenProbeBytes = 1024 * 1024;
 const AP4_UI32 kMediaDataHeaderSize = 8;
@@ -37,16 +38,6 @@ const AP4_UI32 kHevcFileType[] = {32, AP4_ATOM_TYPE('f', 't', 'y', 'p'), AP4_ATO
                                   AP4_ATOM_TYPE('i', 's', 'o', '4'), AP4_ATOM_TYPE('h', 'v', 'c', '1'),
                                   AP4_ATOM_TYPE('m', 'p', '4', '2'), AP4_ATOM_TYPE('o', 'p', 'f', '2')};
 
-struct FormatContextCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct IoContextFreer {
-    void operator()(AVIOContext* context) const
-    {
-        av_freep(&context->buffer);
-        avio_context_free(&context);
-    }
-};
 struct PacketFreer {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
@@ -57,26 +48,9 @@ struct AvFreer {
     void operator()(void* p) const { av_free(p); }
 };
 
-// FFmpeg's read callback over the batch stream.
-int ReadBatch(void* opaque, uint8_t* buffer, int size)
-{
-    IWeftByteStream* stream = static_cast<IWeftByteStream*>(opaque);
-    if (stream == nullptr || size <= 0) return AVERROR_EOF;
-    uint32_t read = 0;
-    const int32_t count = stream->Read(buffer, static_cast<uint32_t>(size), &read, true);
-    if (count == 0) return AVERROR_EOF;
-    return count < 0 ? AVERROR(EIO) : count;
-}
-
 bool HasValue(int64_t ts)
 {
     return ts != AV_NOPTS_VALUE;
-}
-
-// The modulus a stream's time stamps wrap at (0: they do not).
-int64_t WrapOf(const AVStream& stream)
-{
-    return stream.pts_wrap_bits > 0 && stream.pts_wrap_bits < 63 ? int64_t{1} << stream.pts_wrap_bits : 0;
 }
 
 // Writes the whole buffer; AP4_SUCCESS or the stream's failure.
@@ -114,12 +88,23 @@ public:
 
     CBatch(AP4_DataBuffer& audioData, AP4_DataBuffer& videoData) : audio(audioData), video(videoData) {}
 
+    // The inputs: the segments (video, and their own audio), and the
+    // separate audio when it is taken.
+    std::unique_ptr<CHLSBatchInput> pMainInput;
+    std::unique_ptr<CHLSBatchInput> pAudioInput;
     Track audio;
     Track video;
     int iAudioIndex = -1;
     int iVideoIndex = -1;
     AVStream* pAudioStream = nullptr;
     AVStream* pVideoStream = nullptr;
+    // The input the audio stream is of.
+    CHLSBatchInput* pAudioFrom = nullptr;
+    // The clocks of the two streams' packets.
+    AVRational audioTimeBase = {1, 90000};
+    AVRational videoTimeBase = {1, 90000};
+    int64_t audioWrap = 0;
+    int64_t videoWrap = 0;
     bool bFirstVideoAtom = true;
     // The video arrives in Annex B form and is converted.
     bool bVideoAnnexB = false;
@@ -144,6 +129,122 @@ public:
         CHLSTimeLine::Entry entry;
     };
     std::deque<HeldPacket> aHeld;
+};
+
+// The packets of a batch's inputs one after the other: with one input in
+// its own order, with a separate audio input too in the order of their
+// time, so that the time line and the chunks see both tracks as a
+// transport stream would interleave them. An input that cannot be read
+// further ends there (logged); the others go on.
+class AP4_HLSFileByteStream::CBatchReader {
+public:
+    CBatchReader(CBatch& batch, const sutura::CLoggerRef& logger) : m_batch(batch), m_logger(logger)
+    {
+        m_sources[0].input = batch.pMainInput.get();
+        m_sources[1].input = batch.pAudioFrom == batch.pAudioInput.get() ? batch.pAudioInput.get() : nullptr;
+        for (Source& source : m_sources) {
+            if (source.input != nullptr) source.packet.reset(av_packet_alloc());
+        }
+    }
+
+    bool Ready() const
+    {
+        for (const Source& source : m_sources) {
+            if (source.input != nullptr && !source.packet) return false;
+        }
+        return true;
+    }
+
+    // The next packet and its input: 0; AVERROR_EOF once every input has
+    // ended; a read error of the only input.
+    int Next(AVPacket*& packet, const CHLSBatchInput*& from)
+    {
+        Source* chosen = nullptr;
+        int failure = AVERROR_EOF;
+        for (Source& source : m_sources) {
+            if (source.input == nullptr || source.ended) continue;
+            if (!source.pending) {
+                const int result = source.input->Read(source.packet.get());
+                if (result < 0) {
+                    source.ended = true;
+                    if (result != AVERROR_EOF) {
+                        failure = result;
+                        if (m_sources[1].input != nullptr) {
+                            SUTURA_LOG(m_logger, sutura::LOG_FAILURE,
+                                       L"[AP4_HLSFileByteStream] av_read_frame failed:\r\n");
+                        }
+                    }
+                    continue;
+                }
+                source.pending = true;
+                source.key = _Key(source);
+            }
+            if (chosen == nullptr || source.key < chosen->key) chosen = &source;
+        }
+        if (chosen == nullptr) return m_sources[1].input != nullptr ? AVERROR_EOF : failure;
+        chosen->pending = false;
+        packet = chosen->packet.get();
+        from = chosen->input;
+        return 0;
+    }
+
+private:
+    struct Source {
+        CHLSBatchInput* input = nullptr;
+        std::unique_ptr<AVPacket, PacketFreer> packet;
+        bool pending = false;
+        bool ended = false;
+        bool haveKey = false;
+        int64_t key = 0;  // 1/90000 s, unwrapped
+    };
+
+    // Where the source's pending packet goes in the order: its decoding
+    // (else presentation) time, unwrapped next to the last one of either
+    // input; a packet without one, or of a stream not taken, right after
+    // the one before it.
+    int64_t _Key(Source& source)
+    {
+        const AVPacket& packet = *source.packet;
+        const AVStream* stream = nullptr;
+        if (source.input == m_batch.pAudioFrom && packet.stream_index == m_batch.iAudioIndex) {
+            stream = m_batch.pAudioStream;
+        } else if (source.input == m_batch.pMainInput.get() && packet.stream_index == m_batch.iVideoIndex) {
+            stream = m_batch.pVideoStream;
+        }
+        int64_t reference = 0;
+        const bool haveReference = source.haveKey ? (reference = source.key, true) : _Reference(reference);
+        const int64_t time = HasValue(packet.dts) ? packet.dts : packet.pts;
+        if (stream == nullptr || !HasValue(time)) return reference;
+        const AVRational base = source.input->TimeBase(*stream);
+        const AVRational common = {1, 90000};
+        int64_t key = av_rescale_q(time, base, common);
+        const int64_t wrap = source.input->Wrap(*stream);
+        if (wrap > 0 && haveReference) {
+            const int64_t modulus = av_rescale_q(wrap, base, common);
+            int64_t step = (key - reference) % modulus;
+            if (step < 0) step += modulus;
+            if (step >= modulus / 2) step -= modulus;
+            key = reference + step;
+        }
+        source.haveKey = true;
+        return key;
+    }
+
+    // The latest key either input has had; false when none has had one.
+    bool _Reference(int64_t& latest) const
+    {
+        bool any = false;
+        for (const Source& source : m_sources) {
+            if (!source.haveKey) continue;
+            latest = any ? std::max(latest, source.key) : source.key;
+            any = true;
+        }
+        return any;
+    }
+
+    CBatch& m_batch;
+    const sutura::CLoggerRef& m_logger;
+    Source m_sources[2];
 };
 
 class AP4_HLSFileByteStream::CStreamFacts {
@@ -398,9 +499,10 @@ int AP4_HLSFileByteStream::_SpillVideo(CBatch& batch)
     if (track.data.GetDataSize() < m_uiVideoSpillBytes) return 0;
     if (!batch.bKept) {
         // A batch started from the earlier batches' facts is checked
-        // first; until every track it has has its description, its video
-        // is gathered.
-        if (!track.pDescription || (batch.iAudioIndex >= 0 && !batch.audio.pDescription)) return 0;
+        // first; until every track of its segments has its description,
+        // its video is gathered. (A separate audio input is analysed.)
+        const bool ownAudio = batch.iAudioIndex >= 0 && batch.pAudioFrom == batch.pMainInput.get();
+        if (!track.pDescription || (ownAudio && !batch.audio.pDescription)) return 0;
         if (_DescriptionsChanged(batch)) return kBatchAgain;
         _KeepBatch(batch);
     }
@@ -590,6 +692,11 @@ void AP4_HLSFileByteStream::_StopFlusher()
 
 int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
 {
+    return DecodeM3U8ByteStream(pStream, nullptr);
+}
+
+int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream, IWeftByteStream* pAudioStream)
+{
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::DecodeM3U8ByteStream \r\n");
     const sutura::CAvLogScope avLog(m_logger);  // the demuxer's own messages into the log
     if (pStream == nullptr) {
@@ -607,17 +714,17 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
     // analysis.
     const HLSTimeLineState saved = *this;
     const AP4_UI64 blockCounter = m_pTrackEncrypter != nullptr ? m_pTrackEncrypter->GetBlockCounter() : 0;
-    int ret = _DecodeBatch(pStream, true);
+    int ret = _DecodeBatch(pStream, pAudioStream, true);
     if (ret == kBatchAgain) {
         SUTURA_LOG(m_logger, sutura::LOG_WARNING,
                    L"DecodeM3U8ByteStream--> the streams changed: the batch is analysed afresh\r\n");
         static_cast<HLSTimeLineState&>(*this) = saved;
         if (m_pTrackEncrypter != nullptr) m_pTrackEncrypter->SetBlockCounter(blockCounter);
-        if (pStream->Seek(0) != 0) {
+        if (pStream->Seek(0) != 0 || (pAudioStream != nullptr && pAudioStream->Seek(0) != 0)) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the batch cannot be read again\r\n");
             return kResultWrite;
         }
-        ret = _DecodeBatch(pStream, false);
+        ret = _DecodeBatch(pStream, pAudioStream, false);
     }
     // The batch is written once its bytes are: a write that failed fails
     // it. Then it goes on to the disk while the next one is demultiplexed.
@@ -627,7 +734,64 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream)
     return ret;
 }
 
-int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset)
+bool AP4_HLSFileByteStream::UsesSeparateAudio() const
+{
+    return m_eAudioSource == kSourceSeparate;
+}
+
+int AP4_HLSFileByteStream::_ChooseStreams(CBatch& batch)
+{
+    auto first = [](const CHLSBatchInput* input, AVMediaType type) -> int {
+        if (input == nullptr) return -1;
+        const AVFormatContext* format = input->Format();
+        for (unsigned int i = 0; i < format->nb_streams; ++i) {
+            if (format->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    CHLSBatchInput* main = batch.pMainInput.get();
+    CHLSBatchInput* separate = batch.pAudioInput.get();
+    const int video = first(main, AVMEDIA_TYPE_VIDEO);
+    if (video >= 0) {
+        batch.iVideoIndex = video;
+        batch.pVideoStream = main->Format()->streams[video];
+    }
+    const int own = first(main, AVMEDIA_TYPE_AUDIO);
+    const int other = first(separate, AVMEDIA_TYPE_AUDIO);
+    // Where the audio comes from is settled by the first batch with video
+    // and holds for the export.
+    AudioSource source = m_eAudioSource;
+    if (source == kSourceUndecided) {
+        if (m_eAudioChoice == kAudioNone) {
+            source = kSourceNone;
+        } else if (own >= 0 && (m_eAudioChoice == kAudioMuxedFirst || other < 0)) {
+            source = kSourceMuxed;
+        } else if (other >= 0) {
+            source = kSourceSeparate;
+        }
+        if (video >= 0 && source != kSourceUndecided) m_eAudioSource = source;
+    }
+    if (source == kSourceMuxed && own >= 0) {
+        batch.iAudioIndex = own;
+        batch.pAudioStream = main->Format()->streams[own];
+        batch.pAudioFrom = main;
+    } else if (source == kSourceSeparate && other >= 0) {
+        batch.iAudioIndex = other;
+        batch.pAudioStream = separate->Format()->streams[other];
+        batch.pAudioFrom = separate;
+    }
+    if (batch.pVideoStream != nullptr) {
+        batch.videoTimeBase = main->TimeBase(*batch.pVideoStream);
+        batch.videoWrap = main->Wrap(*batch.pVideoStream);
+    }
+    if (batch.pAudioStream != nullptr) {
+        batch.audioTimeBase = batch.pAudioFrom->TimeBase(*batch.pAudioStream);
+        batch.audioWrap = batch.pAudioFrom->Wrap(*batch.pAudioStream);
+    }
+    return 0;
+}
+
+int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, IWeftByteStream* pAudioStream, bool mayPreset)
 {
     std::unique_ptr<CBatch> batch(new (std::nothrow) CBatch(m_aChunkData[0], m_aChunkData[1]));
     if (!batch) return kResultOutOfMemory;
@@ -643,80 +807,53 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
         return kResultOutOfMemory;
     }
 
-    // Open the input.
-    uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-    if (ioBuffer == nullptr) {
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc buffer[%d] failed: out of memory.\r\n", kIoBufferSize);
-        return kResultOutOfMemory;
-    }
-    AVIOContext* rawIo = avio_alloc_context(ioBuffer, kIoBufferSize, 0, pStream, ReadBatch, nullptr, nullptr);
-    if (rawIo == nullptr) {
-        av_free(ioBuffer);
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVIOContext failed: out of memory.\r\n");
-        return kResultAllocContext;
-    }
-    std::unique_ptr<AVIOContext, IoContextFreer> io(rawIo);
-    AVFormatContext* rawFormat = avformat_alloc_context();
-    if (rawFormat == nullptr) {
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVFormatContext failed: out of memory.\r\n");
-        return kResultAllocContext;
-    }
-    rawFormat->pb = io.get();
-    rawFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
-    // Open as FFmpeg's own tools do: every program map is read before the
-    // first packets are handed out, so that those keep their time stamps.
-    AVDictionary* rawOptions = nullptr;
-    av_dict_set(&rawOptions, "scan_all_pmts", "1", 0);
-    // The time line unwraps the 33-bit clock itself, the same way in every
-    // batch: a demuxer opened for one batch would move the time stamps on
-    // one side of a wrap by 2^33 as its first packets suggest.
-    av_dict_set(&rawOptions, "correct_ts_overflow", "0", 0);
-    // The transport stream demuxer keeps as many bytes as the probe size
-    // for going back after its scan for program maps, in a buffer filled
-    // as the whole batch goes through it; a batch's maps are at its start,
-    // so a smaller size does for the opening. The stream analysis below
-    // reads as far as ever.
-    const int64_t analysisBytes = rawFormat->probesize;
-    rawFormat->probesize = std::min<int64_t>(analysisBytes, kOpenProbeBytes);
-    const int openResult = avformat_open_input(&rawFormat, nullptr, nullptr, &rawOptions);
-    if (openResult == 0) rawFormat->probesize = analysisBytes;
-    av_dict_free(&rawOptions);
-    if (openResult != 0) {
-        // avformat_open_input frees the context when it fails.
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ZDE_SPLIT_OPEN_STREAM-> Open Input Stream Error!!");
-        return kResultOpenStream;
-    }
-    std::unique_ptr<AVFormatContext, FormatContextCloser> format(rawFormat);
-    // FFmpeg's analysis decodes the first frames of every stream to learn
-    // what the first batch has already told. A batch with the same streams
-    // is given that instead; the packets come out the same.
-    // Only a batch that cannot need a chunk written out before its end: it
-    // is checked before anything of it is written.
-    batch->bStreamsPreset = mayPreset && pStream->GetSize() <= kMaxChunkData / 4 && _PresetStreams(*format);
-    batch->pReleasable = dynamic_cast<IHLSReleasableStream*>(pStream);
-    if (!batch->bStreamsPreset) {
-        // Analysed: the batch is demultiplexed this once.
+    // Open the inputs. A batch of the separate audio alone (what is left of
+    // it after the video's last batch) has no segments of its own.
+    int ret = 0;
+    const bool audioAlone = pStream->GetSize() == 0 && pAudioStream != nullptr && m_bHeaderWritten;
+    if (audioAlone) {
         _KeepBatch(*batch);
-        const int infoResult = avformat_find_stream_info(format.get(), nullptr);
-        if (infoResult < 0) {
-            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Stream Info Invalid: result = %d\r\n", infoResult);
-            return kResultStreamInfo;
+    } else {
+        batch->pMainInput.reset(new (std::nothrow) CHLSBatchInput(m_logger));
+        if (!batch->pMainInput) return kResultOutOfMemory;
+        CHLSBatchInput& main = *batch->pMainInput;
+        ret = main.Open(pStream, kOpenProbeBytes);
+        if (ret != 0) return ret;
+        // FFmpeg's analysis decodes the first frames of every stream to
+        // learn what the first batch has already told. A batch with the
+        // same streams is given that instead; the packets come out the
+        // same. Only a batch that cannot need a chunk written out before
+        // its end: it is checked before anything of it is written.
+        batch->bStreamsPreset = mayPreset && main.GetKind() == CHLSBatchInput::kTransportStream &&
+                                pStream->GetSize() <= kMaxChunkData / 4 && _PresetStreams(*main.Format());
+        batch->pReleasable = dynamic_cast<IHLSReleasableStream*>(pStream);
+        if (!batch->bStreamsPreset) {
+            // Analysed: the batch is demultiplexed this once.
+            _KeepBatch(*batch);
+            ret = main.Analyse();
+            if (ret != 0) return ret;
+        }
+    }
+    // The separate audio, unless the segments' own is taken.
+    if (pAudioStream != nullptr && m_eAudioChoice != kAudioNone && m_eAudioSource != kSourceMuxed &&
+        m_eAudioSource != kSourceNone) {
+        batch->pAudioInput.reset(new (std::nothrow) CHLSBatchInput(m_logger));
+        if (!batch->pAudioInput) return kResultOutOfMemory;
+        ret = batch->pAudioInput->Open(pAudioStream, kOpenProbeBytes);
+        if (ret == 0) ret = batch->pAudioInput->Analyse();
+        if (ret != 0) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the separate audio cannot be read\r\n");
+            return ret;
         }
     }
 
     // The streams, and the file header with the first video.
-    for (unsigned int i = 0; i < format->nb_streams; ++i) {
-        AVStream* stream = format->streams[i];
-        const AVMediaType type = stream->codecpar->codec_type;
-        if (type == AVMEDIA_TYPE_AUDIO && batch->iAudioIndex < 0) {
-            batch->iAudioIndex = static_cast<int>(i);
-            batch->pAudioStream = stream;
-        } else if (type == AVMEDIA_TYPE_VIDEO && batch->iVideoIndex < 0) {
-            batch->iVideoIndex = static_cast<int>(i);
-            batch->pVideoStream = stream;
-        }
+    ret = _ChooseStreams(*batch);
+    if (ret != 0) return ret;
+    if (!batch->bStreamsPreset && batch->pMainInput &&
+        batch->pMainInput->GetKind() == CHLSBatchInput::kTransportStream) {
+        _RecordStreamFacts(*batch);
     }
-    if (!batch->bStreamsPreset) _RecordStreamFacts(*batch);
     if (batch->pVideoStream != nullptr) {
         const AVCodecID codec = batch->pVideoStream->codecpar->codec_id;
         if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
@@ -732,7 +869,8 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
     }
     if (batch->pAudioStream != nullptr) {
         const AVCodecID codec = batch->pAudioStream->codecpar->codec_id;
-        if (codec != AV_CODEC_ID_AAC && codec != AV_CODEC_ID_MP3) {
+        if (codec != AV_CODEC_ID_AAC && codec != AV_CODEC_ID_MP3 && codec != AV_CODEC_ID_AC3 &&
+            codec != AV_CODEC_ID_EAC3) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> unsupported audio codec: %hs\r\n",
                        avcodec_get_name(codec));
             return kResultWrite;
@@ -741,23 +879,24 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
     if (!m_bHeaderWritten) {
         if (batch->pVideoStream == nullptr) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE,
-                       L"DecodeM3U8ByteStream--> the first batch holds no video stream.\r\n");
+                       L"the stream has no video: its first segments hold no video stream\r\n");
+            m_bLacksVideo = true;
             return kResultWrite;
         }
         m_bHevc = batch->pVideoStream->codecpar->codec_id == AV_CODEC_ID_HEVC;
         m_bHeaderWritten = true;
-        int ret = WriteFtyp();
+        ret = WriteFtyp();
         if (ret == 0) ret = WriteMDataHead();
         SUTURA_ASSERT(ret == 0);
         if (ret != 0) return ret;
     }
     if (batch->pAudioStream != nullptr) {
-        const AVRational base = batch->pAudioStream->time_base;
-        m_timeLine.SetClock(CHLSTimeLine::kAudio, base.num, base.den, WrapOf(*batch->pAudioStream));
+        const AVRational base = batch->audioTimeBase;
+        m_timeLine.SetClock(CHLSTimeLine::kAudio, base.num, base.den, batch->audioWrap);
     }
     if (batch->pVideoStream != nullptr) {
-        const AVRational base = batch->pVideoStream->time_base;
-        m_timeLine.SetClock(CHLSTimeLine::kVideo, base.num, base.den, WrapOf(*batch->pVideoStream));
+        const AVRational base = batch->videoTimeBase;
+        m_timeLine.SetClock(CHLSTimeLine::kVideo, base.num, base.den, batch->videoWrap);
     }
     m_timeLine.BeginBatch(batch->pAudioStream != nullptr, batch->pVideoStream != nullptr);
     if (batch->pAudioStream != nullptr && batch->pAudioStream->codecpar->codec_id == AV_CODEC_ID_AAC) {
@@ -767,19 +906,23 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
         if (filter == nullptr || av_bsf_alloc(filter, &bsf) < 0) return kResultOutOfMemory;
         batch->pAudioFilter.reset(bsf);
         if (avcodec_parameters_copy(bsf->par_in, batch->pAudioStream->codecpar) < 0) return kResultOutOfMemory;
-        bsf->time_base_in = batch->pAudioStream->time_base;
+        bsf->time_base_in = batch->audioTimeBase;
         if (av_bsf_init(bsf) < 0) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the AAC filter failed to start.\r\n");
             return kResultWrite;
         }
     }
 
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
     std::unique_ptr<AVPacket, PacketFreer> filtered(av_packet_alloc());
-    if (!packet || !filtered) return kResultOutOfMemory;
-
+    if (!filtered) return kResultOutOfMemory;
+    // The packets of the inputs, in the order of their time (the one input's
+    // in its own order).
+    CBatchReader reader(*batch, m_logger);
+    if (!reader.Ready()) return kResultOutOfMemory;
     for (;;) {
-        const int readResult = av_read_frame(format.get(), packet.get());
+        AVPacket* pkt = nullptr;
+        const CHLSBatchInput* from = nullptr;
+        const int readResult = reader.Next(pkt, from);
         if (readResult == AVERROR_EOF) {
             SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"av_read_frame Reach the end\r\n");
             break;
@@ -788,9 +931,8 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"[AP4_HLSFileByteStream] av_read_frame failed:\r\n");
             break;
         }
-        int ret = 0;
-        AVPacket* pkt = packet.get();
-        if (pkt->stream_index == batch->iAudioIndex) {
+        ret = 0;
+        if (from == batch->pAudioFrom && pkt->stream_index == batch->iAudioIndex) {
             if (batch->pAudioFilter) {
                 if (av_bsf_send_packet(batch->pAudioFilter.get(), pkt) < 0) {
                     SUTURA_LOG(m_logger, sutura::LOG_WARNING, L"an audio frame is not ADTS and is dropped\r\n");
@@ -806,7 +948,7 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
             } else {
                 ret = _OfferPacket(*batch, CHLSTimeLine::kAudio, pkt);
             }
-        } else if (pkt->stream_index == batch->iVideoIndex) {
+        } else if (from == batch->pMainInput.get() && pkt->stream_index == batch->iVideoIndex) {
             if (HasValue(pkt->pts) || HasValue(pkt->dts) || (pkt->flags & AV_PKT_FLAG_KEY) != 0) {
                 ret = _OfferPacket(*batch, CHLSTimeLine::kVideo, pkt);
             } else {
@@ -822,7 +964,7 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, bool mayPreset
     if (released != 0) return released;
 
     if (batch->bStreamsPreset && !batch->bKept && _DescriptionsChanged(*batch)) return kBatchAgain;
-    const int ret = _FlushChunks(*batch);
+    ret = _FlushChunks(*batch);
     if (ret != 0) return ret;
     return 0;
 }
@@ -833,6 +975,8 @@ bool AP4_HLSFileByteStream::_DescriptionsChanged(const CBatch& batch) const
 {
     const CBatch::Track* tracks[2] = {&batch.audio, &batch.video};
     for (int k = 0; k < 2; ++k) {
+        // Separate audio was analysed: not started from earlier facts.
+        if (k == 0 && batch.pAudioFrom != batch.pMainInput.get()) continue;
         AP4_HLSSmapleTable* table = k == 1 ? m_pVideoSampleTable : m_pAudioSampleTable;
         if (!tracks[k]->pDescription || table->GetSampleDescriptionCount() == 0) continue;
         if (!m_apLastDescription[k] || !AP4_DescriptionsDecodeAlike(*tracks[k]->pDescription, *m_apLastDescription[k])) {
@@ -917,8 +1061,8 @@ int AP4_HLSFileByteStream::_OfferPacket(CBatch& batch, CHLSTimeLine::Track track
         SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"a discontinuity tag: section %u of the time line starts\r\n",
                    static_cast<unsigned int>(entry.section + 1));
     } else if (event.opened) {
-        const AVStream* stream = track == CHLSTimeLine::kVideo ? batch.pVideoStream : batch.pAudioStream;
-        const double seconds = static_cast<double>(event.step) * av_q2d(stream->time_base);
+        const double seconds = static_cast<double>(event.step) *
+                               av_q2d(track == CHLSTimeLine::kVideo ? batch.videoTimeBase : batch.audioTimeBase);
         SUTURA_LOG(m_logger, sutura::LOG_WARNING,
                    L"the %hs time stamps %hs by %.3f s without a discontinuity tag: section %u of the time line "
                    L"starts\r\n",
@@ -1011,7 +1155,6 @@ int AP4_HLSFileByteStream::_AppendSample(HLSBatchTrack& track, const AVPacket* p
 int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry)
 {
     SUTURA_ASSERT(pkt->size > 0);
-    const AVStream* stream = batch.pAudioStream;
 
     // A chunk that would outgrow what memory may gather, or the media data
     // box its video has begun in, is written first.
@@ -1031,7 +1174,7 @@ int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt, const C
     if (track.bFirstPacket) {
         track.bFirstPacket = false;
         chunk.ullStartDts = static_cast<AP4_UI64>(pkt->dts);
-        m_uiAudioTimeScale = static_cast<AP4_UI32>(stream->time_base.den);
+        m_uiAudioTimeScale = static_cast<AP4_UI32>(batch.audioTimeBase.den);
         if (firstOfBatch) {
             const int ret = _MakeAudioDescription(batch, pkt);
             if (ret != 0) return ret;
@@ -1044,6 +1187,7 @@ int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt, const C
 int AP4_HLSFileByteStream::_MakeAudioDescription(CBatch& batch, const AVPacket* pkt)
 {
     const AVCodecParameters* par = batch.pAudioStream->codecpar;
+    if (par->codec_id == AV_CODEC_ID_AC3 || par->codec_id == AV_CODEC_ID_EAC3) return _MakeAc3Description(batch, pkt);
     AP4_DataBuffer config;
     AP4_UI08 oti = 0x40;  // MPEG-4 audio
     if (par->codec_id == AV_CODEC_ID_MP3) {
@@ -1066,6 +1210,34 @@ int AP4_HLSFileByteStream::_MakeAudioDescription(CBatch& batch, const AVPacket* 
         oti, static_cast<AP4_UI32>(par->sample_rate), 16, static_cast<AP4_UI16>(par->ch_layout.nb_channels),
         config.GetDataSize() > 0 ? &config : nullptr, 1024, bitRate, bitRate));
     SUTURA_ASSERT(batch.audio.pDescription != nullptr);
+    return batch.audio.pDescription ? 0 : kResultOutOfMemory;
+}
+
+// AC-3 and E-AC-3: the 'ac-3' or 'ec-3' entry, its 'dac3' or 'dec3' made
+// from the header of the batch's first sync frame.
+int AP4_HLSFileByteStream::_MakeAc3Description(CBatch& batch, const AVPacket* pkt)
+{
+    HLS_Ac3Config config;
+    const AP4_Result parsed = HLS_ParseAc3Config(pkt->data, static_cast<AP4_Size>(pkt->size), config);
+    if (AP4_FAILED(parsed)) {
+        SUTURA_LOG(m_logger, sutura::LOG_FAILURE,
+                   parsed == AP4_ERROR_NOT_SUPPORTED
+                       ? L"DecodeM3U8ByteStream--> E-AC-3 audio of more than one substream is not supported\r\n"
+                       : L"DecodeM3U8ByteStream--> the %hs audio frame cannot be read\r\n",
+                   avcodec_get_name(batch.pAudioStream->codecpar->codec_id));
+        return kResultWrite;
+    }
+    AP4_AtomParent details;
+    AP4_Atom* box = new (std::nothrow) AP4_UnknownAtom(
+        config.enhanced ? AP4_ATOM_TYPE('d', 'e', 'c', '3') : AP4_ATOM_TYPE('d', 'a', 'c', '3'),
+        config.payload.GetData(), config.payload.GetDataSize());
+    if (box == nullptr || AP4_FAILED(details.AddChild(box))) {
+        delete box;
+        return kResultOutOfMemory;
+    }
+    batch.audio.pDescription.reset(new (std::nothrow) AP4_GenericAudioSampleDescription(
+        config.enhanced ? AP4_ATOM_TYPE('e', 'c', '-', '3') : AP4_ATOM_TYPE('a', 'c', '-', '3'), config.sampleRate, 16,
+        config.channels, &details));
     return batch.audio.pDescription ? 0 : kResultOutOfMemory;
 }
 
@@ -1140,7 +1312,7 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt, const C
     pkt->pts = placed.pts;
     pkt->duration = placed.duration;
     if (track.bFirstPacket) {
-        if (m_uiVideoTimeScale == 0) m_uiVideoTimeScale = static_cast<AP4_UI32>(stream->time_base.den);
+        if (m_uiVideoTimeScale == 0) m_uiVideoTimeScale = static_cast<AP4_UI32>(batch.videoTimeBase.den);
         if (m_uiVideoWidth == 0 || m_uiVideoHeight == 0) {
             m_uiVideoWidth = static_cast<AP4_UI32>(stream->codecpar->width);
             m_uiVideoHeight = static_cast<AP4_UI32>(stream->codecpar->height);
@@ -1164,7 +1336,12 @@ int AP4_HLSFileByteStream::_AddVideoPacket(CBatch& batch, AVPacket* pkt, const C
     AP4_DataBuffer parameterSets;
     if (batch.bVideoParameterSets && m_bEncrypt && m_pTrackEncrypter != nullptr) {
         batch.bVideoParameterSets = false;
-        if (AP4_FAILED(AP4_GetInBandParameterSets(*batch.video.pDescription, parameterSets))) return kResultWrite;
+        // A picture that brings its own (as a transport stream's key frames
+        // do) needs none put in.
+        const bool own = batch.bVideoAnnexB && HLS_CarriesParameterSets(pkt->data, inSize, m_bHevc);
+        if (!own && AP4_FAILED(AP4_GetInBandParameterSets(*batch.video.pDescription, parameterSets))) {
+            return kResultWrite;
+        }
     }
     const AP4_Size inBand = parameterSets.GetDataSize();
     const AP4_UI64 room = static_cast<AP4_UI64>(inSize) + inSize / 3 + 64 + inBand;

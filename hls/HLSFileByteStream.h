@@ -98,9 +98,36 @@ public:
     // Sets up the video encryption from a 16-byte key; an empty key leaves
     // the video in the clear. 0, -19010 or the encrypter's failure.
     int PrepareForEncrypting(std::vector<AP4_UI08> key);
-    // One batch of transport stream bytes, read from the stream's start to
-    // its end. 0 or a negative result (see the enum).
+    // One batch of segment bytes, read from the stream's start to its end:
+    // transport stream segments, or fragmented MP4 segments behind their
+    // initialization section. 0 or a negative result (see the enum).
     int DecodeM3U8ByteStream(IWeftByteStream* pStream);
+    // The same, with the segments of a separate audio rendition that cover
+    // the batch's time (transport stream, packed audio or fragmented MP4
+    // behind its initialization section; null: none), from which the audio
+    // track is taken as SetAudioChoice says.
+    int DecodeM3U8ByteStream(IWeftByteStream* pStream, IWeftByteStream* pAudioStream);
+    // Where the audio track comes from. kAudioMuxedFirst (the default): the
+    // segments' own audio, else the separate audio; kAudioSeparateFirst:
+    // the separate audio, else the segments' own; kAudioNone: no audio
+    // track. What the first batch with video finds holds for the export.
+    enum AudioChoice { kAudioMuxedFirst, kAudioSeparateFirst, kAudioNone };
+    void SetAudioChoice(AudioChoice choice) { m_eAudioChoice = choice; }
+    // Whether the audio track is taken from the separate audio (known once
+    // a batch with video was decoded).
+    bool UsesSeparateAudio() const;
+    // Whether a batch with video has been decoded and had an audio stream
+    // to take (its segments' own or the separate one).
+    bool FoundAudio() const { return m_eAudioSource == kSourceMuxed || m_eAudioSource == kSourceSeparate; }
+    // Whether the export failed because its first batch had no video.
+    bool LacksVideo() const { return m_bLacksVideo; }
+    // Whether any audio was written.
+    bool HasAudio() const { return m_timeLine.HasPlaced(CHLSTimeLine::kAudio); }
+    // Media that is missing from the track (a gap in the playlist) before
+    // what comes next: its next step forward of up to this many
+    // milliseconds more than usual keeps its place instead of opening a
+    // section (see CHLSTimeLine::AllowGap).
+    void AllowGap(CHLSTimeLine::Track track, AP4_UI64 milliseconds) { m_timeLine.AllowGap(track, milliseconds); }
     // The next batch opens a new section of the time line (its first
     // segment follows a discontinuity tag).
     void StartSection() { m_timeLine.StartSection(); }
@@ -143,6 +170,7 @@ public:
 
 private:
     class CBatch;
+    class CBatchReader;
     ~AP4_HLSFileByteStream() override;
 
     int _FlushChunks(CBatch& batch);
@@ -186,7 +214,10 @@ private:
     void _RecordStreamFacts(const CBatch& batch);
     // One go at a batch; kBatchAgain when it was started from earlier
     // facts that did not hold (nothing of it is kept then).
-    int _DecodeBatch(IWeftByteStream* pStream, bool mayPreset);
+    int _DecodeBatch(IWeftByteStream* pStream, IWeftByteStream* pAudioStream, bool mayPreset);
+    // The batch's video stream (of its segments) and audio stream (of its
+    // segments or of the separate audio, as chosen), and their clocks.
+    int _ChooseStreams(CBatch& batch);
     bool _DescriptionsChanged(const CBatch& batch) const;
     // A demultiplexed packet of the track: placed on the time line and
     // added to its chunk, or held until its section's place is known.
@@ -196,6 +227,7 @@ private:
     int _AddAudioPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry);
     int _AddVideoPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry);
     int _MakeAudioDescription(CBatch& batch, const AVPacket* pkt);
+    int _MakeAc3Description(CBatch& batch, const AVPacket* pkt);
     int _MakeVideoDescription(CBatch& batch, const AVPacket* pkt);
     int _AppendSample(HLSBatchTrack& track, const AVPacket* pkt, const AP4_UI08* data, AP4_Size size);
     // The level-2 lines that count the packets left out.
@@ -229,6 +261,12 @@ private:
     // rely on: it becomes an 'avc3' one ('hev1' is already), and the first
     // picture of every batch from then on carries its parameter sets.
     bool m_bVideoInBand = false;
+    AudioChoice m_eAudioChoice = kAudioMuxedFirst;
+    // Where the audio track comes from, once the first batch with video
+    // has settled it.
+    enum AudioSource { kSourceUndecided, kSourceMuxed, kSourceSeparate, kSourceNone };
+    AudioSource m_eAudioSource = kSourceUndecided;
+    bool m_bLacksVideo = false;
     // The chunks being gathered (audio, video); kept from batch to batch,
     // so that their storage is allocated once.
     AP4_DataBuffer m_aChunkData[2];

@@ -68,12 +68,20 @@ void CHLSTimeLine::StartSection()
     m_bTagNext = true;
 }
 
+void CHLSTimeLine::AllowGap(Track track, uint64_t milliseconds)
+{
+    const int64_t limit = kMaxStepForwardSeconds * 1000 * 1000;  // far beyond any playlist
+    TrackState& state = m_tracks[track];
+    state.gapMs = std::min<int64_t>(limit, state.gapMs + static_cast<int64_t>(std::min<uint64_t>(milliseconds, limit)));
+}
+
 void CHLSTimeLine::BeginBatch(bool audio, bool video)
 {
     m_tracks[kAudio].present = audio;
     m_tracks[kVideo].present = video;
     if (!m_bTagNext) return;
     m_bTagNext = false;
+    for (TrackState& state : m_tracks) state.gapMs = 0;
     // A section still waiting for its first packet becomes this one.
     const bool empty = _LatestOpen() && !m_opening.entered[kAudio] && !m_opening.entered[kVideo];
     if (empty) {
@@ -139,8 +147,13 @@ CHLSTimeLine::Entry CHLSTimeLine::Classify(Track track, const Stamps& raw, Event
         unwrapped = Nearest(value, _ToTrack(otherState.lastSource, other, track), state.wrap);
     }
     const int64_t step = state.haveSource ? unwrapped - state.lastSource : 0;
-    const bool jump = state.haveSource &&
-                      (step < -_Seconds(kMaxStepBackSeconds, track) || step > _Seconds(kMaxStepForwardSeconds, track));
+    const int64_t forward = _Seconds(kMaxStepForwardSeconds, track);
+    bool jump = state.haveSource && (step < -_Seconds(kMaxStepBackSeconds, track) || step > forward);
+    if (jump && step > forward && state.gapMs > 0) {
+        // What is missing is allowed for, once.
+        jump = step > forward + Rescale(state.gapMs, 1, 1000, state.num, state.den);
+        state.gapMs = 0;
+    }
 
     const bool behind = !state.inSection || state.section != _Latest();
     bool enter = false;

@@ -27,6 +27,13 @@
 // section waits at most kMaxWaitSeconds of one track's time for the other,
 // and no longer than its batch (Settle).
 //
+// Gaps. Where the playlist says media is missing (a segment marked as a
+// gap, one that could not be had), the time stamps after it move on by
+// what is missing; AllowGap lets the track's next step forward be that much
+// longer than kMaxStepForwardSeconds without opening a section, so the gap
+// stays on the time line. The allowance goes with the first step that
+// needs it, or with the next section.
+//
 // Within a section a packet whose decoding time is not after the last one
 // placed on its track repeats time already written and is left out; a
 // packet with no time stamp at all and nothing before it to go on from is
@@ -87,6 +94,9 @@ public:
     void SetClock(Track track, int64_t num, int64_t den, int64_t wrap);
     // The next batch starts a new section.
     void StartSection();
+    // Media of the track is missing for `milliseconds` before what comes
+    // next (see above).
+    void AllowGap(Track track, uint64_t milliseconds);
     // A batch begins, with or without each track.
     void BeginBatch(bool audio, bool video);
     // Classifies a packet's time stamps as the demuxer gives them.
@@ -128,6 +138,8 @@ private:
         int64_t den = 90000;
         int64_t wrap = 0;
         bool present = true;
+        // How much longer than usual its next jump forward may be, in ms.
+        int64_t gapMs = 0;
         // The source's clock: the unwrapped main time stamp (decoding, else
         // presentation) of the last packet classified.
         bool haveSource = false;

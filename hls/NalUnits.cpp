@@ -634,6 +634,22 @@ AP4_Result HLS_ExtractParameterSets(const AP4_UI08* data, AP4_Size size, bool he
     return AP4_SUCCESS;
 }
 
+bool HLS_CarriesParameterSets(const AP4_UI08* data, AP4_Size size, bool hevc)
+{
+    bool vps = !hevc;
+    bool sps = false;
+    bool pps = false;
+    NalUnit nal;
+    for (NalScanner scanner(data, size); scanner.Next(nal);) {
+        if (nal.size == 0) continue;
+        const unsigned type = hevc ? HevcNalType(nal) : AvcNalType(nal);
+        if (hevc && type == kHevcNalVps) vps = true;
+        if (type == (hevc ? kHevcNalSps : kAvcNalSps)) sps = true;
+        if (type == (hevc ? kHevcNalPps : kAvcNalPps)) pps = true;
+    }
+    return vps && sps && pps;
+}
+
 AP4_Result HLS_BuildHevcConfiguration(const AP4_UI08* annexb, AP4_Size size, AP4_DataBuffer& payload)
 {
     // First pass: parse the parameter sets in stream order, note the order

@@ -24,6 +24,11 @@ AP4_Result HLS_AnnexBToLengthPrefixed(const AP4_UI08* data, AP4_Size size, AP4_D
 // its stream's extra data holds. Fails only when memory runs out.
 AP4_Result HLS_ExtractParameterSets(const AP4_UI08* data, AP4_Size size, bool hevc, AP4_DataBuffer& out);
 
+// True when Annex B bytes carry a whole set of parameter sets of their own
+// (H.264: an SPS and a PPS; HEVC: a VPS, an SPS and a PPS), as a transport
+// stream's key frames do.
+bool HLS_CarriesParameterSets(const AP4_UI08* data, AP4_Size size, bool hevc);
+
 // The payload of an 'avcC' box (AVCDecoderConfigurationRecord, 4-byte NAL
 // lengths) from the SPS, PPS and SPS extension NAL units found in Annex B
 // bytes (stream extra data or a key frame). No SPS or no PPS, or an SPS

@@ -72,9 +72,80 @@ public:
     // playlist's target duration; for a recording, its longest segment);
     // 0 when unknown.
     virtual uint64_t GetTargetUnits() = 0;  // slot 4
+    // Non-zero while the playlist may list more segments (a live or event
+    // playlist without EXT-X-ENDLIST, reloaded as it grows). A read of a
+    // segment at or past GetSegmentCount() then waits until the playlist
+    // lists it, or ends with S_NO_MORE_SEGMENTS once the playlist has
+    // ended before it (its EXT-X-ENDLIST, a recording stopped or long
+    // enough).
+    virtual BOOL IsGrowing() = 0;  // slot 5
 
 protected:
     ~ISegmentTimeLine() = default;
+};
+
+// Results of EndReadSegmentAsByteStream that succeed without a stream.
+// The segment has no media: the playlist marks it as a gap (EXT-X-GAP) ...
+constexpr HRESULT S_SEGMENT_GAP = SUTURA_HRESULT(0x00510001u);
+// ... or it left a live playlist before it could be fetched (a hole in
+// the recording). GetSegmentUnits says how long it was (for a segment the
+// playlist dropped before it was ever listed, its target duration).
+constexpr HRESULT S_SEGMENT_LOST = SUTURA_HRESULT(0x00510002u);
+// There is no such segment: the growing playlist ended before it.
+constexpr HRESULT S_NO_MORE_SEGMENTS = SUTURA_HRESULT(0x00510003u);
+
+// Our engine's addition, obtained by QueryInterface from ISegmentedStream:
+// the media initialization sections (EXT-X-MAP) that fragmented MP4
+// segments follow. Every batch of such segments is read behind its
+// section.
+// 2E7D0B94-61C3-4A8F-B25E-90D4C7A1E36B
+constexpr GUID IID_IMediaInitialization = {0x2E7D0B94, 0x61C3, 0x4A8F, {0xB2, 0x5E, 0x90, 0xD4, 0xC7, 0xA1, 0xE3, 0x6B}};
+
+class IMediaInitialization : public IUnknown {
+public:
+    // The number of the section the segment follows; -1 when it needs none
+    // (a transport stream, packed audio). A number other than the segment
+    // before's is a new section.
+    virtual int32_t GetInitializationIndex(uint32_t index) = 0;  // slot 3
+    // The section's size in bytes; 0 for a number that is none.
+    virtual uint32_t GetInitializationSize(int32_t section) = 0;  // slot 4
+    // Copies the section into `buffer`: S_OK; E_INVALIDARG for a number
+    // that is none or a buffer smaller than the section; E_POINTER.
+    virtual HRESULT CopyInitialization(int32_t section, BYTE* buffer, uint32_t size) = 0;  // slot 5
+
+protected:
+    ~IMediaInitialization() = default;
+};
+
+// Our engine's addition, obtained by QueryInterface from ISegmentedStream:
+// the audio the master playlist promises with the chosen variant, and the
+// audio rendition fetched beside it.
+// 8A41C6F2-0D95-4B37-9E1C-6F2B5D83A40E
+constexpr GUID IID_IVariantAudio = {0x8A41C6F2, 0x0D95, 0x4B37, {0x9E, 0x1C, 0x6F, 0x2B, 0x5D, 0x83, 0xA4, 0x0E}};
+
+class IVariantAudio : public IUnknown {
+public:
+    // Non-zero when the export is to hold audio: the variant's CODECS names
+    // an audio codec, or the variant names an AUDIO group.
+    virtual BOOL IsAudioDeclared() = 0;  // slot 3
+    // Zero when the host asked for the video alone: no audio is fetched,
+    // and the variant's own is left out.
+    virtual BOOL IsAudioWanted() = 0;  // slot 4
+    // The audio rendition fetched beside the variant, a segmented stream of
+    // its own (answering ISegmentTimeLine and IMediaInitialization too), a
+    // new reference: S_OK; S_FALSE and null when there is none (the audio
+    // is in the variant's segments, or is not wanted).
+    virtual HRESULT GetRenditionStream(ISegmentedStream** stream) = 0;  // slot 5
+    // Non-zero when the host chose the rendition itself (by its language
+    // or its name): its audio then replaces the variant's own.
+    virtual BOOL IsRenditionChosen() = 0;  // slot 6
+    // For messages, what the playlist says of the audio (UTF-8, cut to fit,
+    // NUL-terminated): `CODECS="avc1.64001f,mp4a.40.2"`, `AUDIO="aac"`, the
+    // rendition's NAME and LANGUAGE. S_FALSE and "" when it says nothing.
+    virtual HRESULT DescribeAudio(char* buffer, uint32_t size) = 0;  // slot 7
+
+protected:
+    ~IVariantAudio() = default;
 };
 
 class IInitialize : public IUnknown {

@@ -55,6 +55,26 @@ extern "C" {
 //              the prefetch budget does not count.
 //   "header"   "Name: value", an extra header sent with every HTTP request
 //              (cookies, a user agent); repeatable; "" forgets them all.
+//   "audio-lang"
+//              the audio rendition to fetch beside the variant: the one of
+//              its AUDIO group with this LANGUAGE (e.g. "fr"; a tag of
+//              the same primary language, "fr-CA", does when none is the
+//              same); "" (the default): the group's DEFAULT=YES one, else
+//              an AUTOSELECT=YES one, else the first. A rendition chosen
+//              so replaces audio the variant's own segments carry.
+//   "audio"    the same, by the rendition's NAME.
+//   "video-only"
+//              "1": the video alone: no audio rendition is fetched and the
+//              variant's own audio is left out; "0" (the default).
+//   "live-duration"
+//              seconds, "0" (the default: until the playlist ends) to
+//              "604800": a live playlist is recorded until this much media
+//              is listed.
+//   "live-edge"
+//              "1": a live playlist is recorded from its live edge (the
+//              last segment that starts at least three target durations
+//              before its end) instead of its first segment; "0" (the
+//              default).
 //   "reset"    any value: every option back to its default.
 // Proxies come from the usual environment variables (http_proxy,
 // https_proxy, no_proxy).
@@ -80,6 +100,14 @@ struct ZDPlayer_Progress {
 typedef void (*ZDPlayer_ProgressCallback)(const ZDPlayer_Progress* progress, void* context);
 // Null callback: none.
 ZDPLAYER_EXPORT HRESULT ZDPlayer_SetProgressCallback(ZDPlayer_ProgressCallback callback, void* context);
+
+// Ends every live recording of the process: its playlist is not reloaded
+// again, and its segments end with those being fetched (reads past them
+// end with S_NO_MORE_SEGMENTS), so that an export finishes its file with
+// what was recorded. S_OK when an engine was recording a live playlist,
+// S_FALSE when none was. Safe to call from any thread, a signal handler's
+// own thread included.
+ZDPLAYER_EXPORT HRESULT ZDPlayer_EndLiveRecordings();
 
 // The message of the process's last engine failure (UTF-8, NUL-terminated,
 // cut to fit): the location without its query string, the HTTP status or

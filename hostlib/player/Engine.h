@@ -16,6 +16,14 @@
 // Completions store their result and call the callback on the thread that
 // finished the work; a Begin call whose result is already there calls the
 // callback before it returns.
+//
+// An audio rendition of its own is a second list of segments with workers
+// of its own, fetched ahead the same way within the same budget (each
+// list's next segment going ahead of it, so the engine holds at most the
+// budget and one segment of each). A live playlist (no EXT-X-ENDLIST) is
+// reloaded on a thread of its own until it ends; its new segments join the
+// list under the lock, and a read of a segment it does not list yet waits
+// for it.
 #ifndef SUTURA_HOSTLIB_PLAYER_ENGINE_H
 #define SUTURA_HOSTLIB_PLAYER_ENGINE_H
 
@@ -25,6 +33,9 @@ namespace zdplayer {
 
 // Process-wide set-up of the transfer library; safe to call many times.
 HRESULT InitializeTransfers();
+
+// Ends every live recording of the process (ZDPlayer_EndLiveRecordings).
+HRESULT EndLiveRecordings();
 
 // The process-wide service; never destroyed. No reference is added.
 ZDCorePlayer::ICorePlayerService* CorePlayerService();

@@ -42,6 +42,15 @@ HRESULT ZDPlayer_SetProgressCallback(ZDPlayer_ProgressCallback callback, void* c
     return S_OK;
 }
 
+HRESULT ZDPlayer_EndLiveRecordings()
+{
+    try {
+        return zdplayer::EndLiveRecordings();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
 HRESULT ZDPlayer_GetLastErrorMessage(char* buffer, uint32_t size)
 {
     if (buffer == nullptr || size == 0) return E_POINTER;

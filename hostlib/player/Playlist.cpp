@@ -326,6 +326,7 @@ private:
     std::uint64_t rangeLength_ = 0;
     std::optional<std::uint64_t> rangeOffset_;
     bool discontinuity_ = false;
+    bool gap_ = false;
     std::int32_t key_ = -1;
     std::int32_t map_ = -1;
     // Whether any EXTINF was seen, and the first segment URI without one: a
@@ -553,8 +554,12 @@ bool Parser::Tag(std::string_view name, std::string_view value)
         if (type == "EVENT") media.type = PlaylistType::Event;
         return SetKind(Kind::Media, name);
     }
+    if (name == "EXT-X-GAP") {
+        gap_ = true;
+        return SetKind(Kind::Media, name);
+    }
     if (name == "EXT-X-DISCONTINUITY-SEQUENCE" || name == "EXT-X-PROGRAM-DATE-TIME" ||
-        name == "EXT-X-GAP" || name == "EXT-X-BITRATE") {
+        name == "EXT-X-BITRATE") {
         return SetKind(Kind::Media, name);
     }
     return true;  // a tag we do not use
@@ -744,6 +749,7 @@ bool Parser::MapTag(std::string_view value)
         }
         init.range = range;
     }
+    init.keyIndex = key_;
     media.maps.push_back(std::move(init));
     map_ = static_cast<std::int32_t>(media.maps.size() - 1);
     return true;
@@ -816,10 +822,12 @@ bool Parser::UriLine(std::string_view uri)
         segment.iv = key.hasIv ? key.iv : IvFromSequence(segment.sequence);
     }
     segment.mapIndex = map_;
+    segment.gap = gap_;
     media.segments.push_back(std::move(segment));
     hasExtinf_ = false;
     hasRange_ = false;
     discontinuity_ = false;
+    gap_ = false;
     return true;
 }
 
@@ -855,6 +863,23 @@ bool Parser::Finish()
 }
 
 std::uint64_t Distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+bool StartsWith(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view PrimaryLanguage(std::string_view tag) { return tag.substr(0, tag.find('-')); }
 
 }  // namespace
 
@@ -929,9 +954,14 @@ bool ChooseVariant(const MasterPlaylist& playlist, const VariantChoice& choice, 
         index = choice.index;
         return true;
     }
+    // Variants that the playlist says carry audio alone are passed over,
+    // unless there are no others.
+    bool someVideo = false;
+    for (const Variant& v : variants) someVideo = someVideo || !IsAudioOnly(v);
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < variants.size(); ++i) {
         const Variant& v = variants[i];
+        if (someVideo && IsAudioOnly(v)) continue;
         if (!best) {
             if (choice.by != By::Resolution || (v.width == choice.width && v.height == choice.height)) best = i;
             continue;
@@ -974,6 +1004,82 @@ bool ChooseVariant(const MasterPlaylist& playlist, const VariantChoice& choice, 
     }
     index = *best;
     return true;
+}
+
+bool FindAudioRendition(const MasterPlaylist& playlist, const Variant& variant, std::string_view language,
+                        std::string_view name, const Rendition*& out, std::string& error)
+{
+    out = nullptr;
+    std::vector<const Rendition*> group;
+    for (const Rendition& r : playlist.renditions) {
+        if (r.type == MediaType::Audio && !variant.audioGroup.empty() && r.groupId == variant.audioGroup) {
+            group.push_back(&r);
+        }
+    }
+    const Rendition* close = nullptr;
+    for (const Rendition* r : group) {
+        if (language.empty() ? r->name == name : SameText(r->language, language)) {
+            out = r;
+            return true;
+        }
+        if (!language.empty() && close == nullptr && SameText(PrimaryLanguage(r->language), PrimaryLanguage(language))) {
+            close = r;
+        }
+    }
+    if (close != nullptr) {
+        out = close;
+        return true;
+    }
+    std::string have;
+    for (const Rendition* r : group) {
+        if (!have.empty()) have += ", ";
+        have += "\"" + r->name + "\"";
+        if (!r->language.empty()) have += " (" + r->language + ")";
+        if (have.size() > 200) {
+            have += ", ...";
+            break;
+        }
+    }
+    error = std::string("no audio rendition has the ") + (language.empty() ? "name \"" : "language \"") +
+            std::string(language.empty() ? name : language) + "\"" +
+            (group.empty() ? std::string(" (the variant names no audio group)")
+                           : " (the variant's group \"" + variant.audioGroup + "\" has " + have + ")");
+    return false;
+}
+
+DeclaredCodecs ClassifyCodecs(std::string_view codecs)
+{
+    static const std::string_view kAudio[] = {"mp4a", "ac-3", "ec-3", "ec+3", "ac-4", "opus", "Opus", "fLaC",
+                                              "flac", "alac", "mp3", ".mp3", "dtsc", "dtse", "dtsh", "dtsl",
+                                              "mha1", "mhm1"};
+    static const std::string_view kVideo[] = {"avc1", "avc3", "hvc1", "hev1", "dvh1", "dvhe", "dva1", "dvav",
+                                              "vp08", "vp09", "av01", "mp4v"};
+    DeclaredCodecs declared;
+    std::size_t at = 0;
+    while (at <= codecs.size()) {
+        const std::size_t comma = codecs.find(',', at);
+        const std::string_view codec = Trim(codecs.substr(at, comma == std::string_view::npos ? std::string_view::npos
+                                                                                              : comma - at));
+        if (!codec.empty()) {
+            bool known = false;
+            for (std::string_view audio : kAudio) {
+                if (StartsWith(codec, audio)) known = declared.audio = true;
+            }
+            for (std::string_view video : kVideo) {
+                if (StartsWith(codec, video)) known = declared.video = true;
+            }
+            if (!known) declared.other = true;
+        }
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    return declared;
+}
+
+bool IsAudioOnly(const Variant& variant)
+{
+    const DeclaredCodecs declared = ClassifyCodecs(variant.codecs);
+    return declared.audio && !declared.video && !declared.other;
 }
 
 const Rendition* AudioRenditionFor(const MasterPlaylist& playlist, const Variant& variant)

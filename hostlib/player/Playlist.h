@@ -51,6 +51,8 @@ struct Key {
 struct MediaInit {
     std::string uri;  // resolved
     std::optional<ByteRange> range;
+    // Index into MediaPlaylist::keys of the key in effect at the tag, or -1.
+    std::int32_t keyIndex = -1;
 };
 
 struct Segment {
@@ -66,6 +68,8 @@ struct Segment {
     std::array<std::uint8_t, 16> iv{};
     // Index into MediaPlaylist::maps, or -1.
     std::int32_t mapIndex = -1;
+    // EXT-X-GAP: the segment has no media and is not to be fetched.
+    bool gap = false;
 };
 
 enum class PlaylistType { Unspecified, Vod, Event };
@@ -161,6 +165,24 @@ bool ChooseVariant(const MasterPlaylist& playlist, const VariantChoice& choice, 
 // the first. Null when the variant names no group or none of the group's
 // renditions has a URI (the audio is then in the variant's own segments).
 const Rendition* AudioRenditionFor(const MasterPlaylist& playlist, const Variant& variant);
+
+// The rendition of the variant's AUDIO group with that LANGUAGE (compared
+// without regard to case; one of the same primary language when none is
+// the same) or, `language` empty, that NAME. False with a message that
+// lists what the group has when there is none; `out` may then point to a
+// rendition without a URI (its audio is in the variant's segments).
+bool FindAudioRendition(const MasterPlaylist& playlist, const Variant& variant, std::string_view language,
+                        std::string_view name, const Rendition*& out, std::string& error);
+
+// What a variant's CODECS attribute names: an audio codec, a video codec.
+struct DeclaredCodecs {
+    bool audio = false;
+    bool video = false;
+    bool other = false;  // a codec that is neither (or not known)
+};
+DeclaredCodecs ClassifyCodecs(std::string_view codecs);
+// A variant whose CODECS name audio and nothing else.
+bool IsAudioOnly(const Variant& variant);
 
 }  // namespace zdplayer
 

@@ -115,6 +115,32 @@ HRESULT SetOption(const char* name, const char* value)
         global.settings.headers.push_back(text);
         return S_OK;
     }
+    if (std::strcmp(name, "audio-lang") == 0 || std::strcmp(name, "audio") == 0) {
+        if (text.size() > kMaxRenditionText || text.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos) {
+            return E_INVALIDARG;
+        }
+        std::lock_guard<std::mutex> lock(global.mutex);
+        if (std::strcmp(name, "audio") == 0) {
+            global.settings.audioName = text;
+        } else {
+            global.settings.audioLanguage = text;
+        }
+        return S_OK;
+    }
+    if (std::strcmp(name, "video-only") == 0 || std::strcmp(name, "live-edge") == 0) {
+        if (text != "0" && text != "1") return E_INVALIDARG;
+        std::lock_guard<std::mutex> lock(global.mutex);
+        bool& flag = std::strcmp(name, "video-only") == 0 ? global.settings.videoOnly : global.settings.liveEdge;
+        flag = text == "1";
+        return S_OK;
+    }
+    if (std::strcmp(name, "live-duration") == 0) {
+        std::size_t seconds = 0;
+        if (!ParseCount(text, 0, kMaxLiveSeconds, seconds)) return E_INVALIDARG;
+        std::lock_guard<std::mutex> lock(global.mutex);
+        global.settings.liveDurationMs = static_cast<uint64_t>(seconds) * 1000;
+        return S_OK;
+    }
     if (std::strcmp(name, "reset") == 0) {
         std::lock_guard<std::mutex> lock(global.mutex);
         const Settings fresh;
@@ -124,6 +150,11 @@ HRESULT SetOption(const char* name, const char* value)
         global.settings.retries = fresh.retries;
         global.settings.stallSeconds = fresh.stallSeconds;
         global.settings.headers.clear();
+        global.settings.audioLanguage = fresh.audioLanguage;
+        global.settings.audioName = fresh.audioName;
+        global.settings.videoOnly = fresh.videoOnly;
+        global.settings.liveDurationMs = fresh.liveDurationMs;
+        global.settings.liveEdge = fresh.liveEdge;
         return S_OK;
     }
     return E_INVALIDARG;

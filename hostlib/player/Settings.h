@@ -24,6 +24,10 @@ inline constexpr int kMaxStallSeconds = 3600;
 // Most extra headers, and the longest one.
 inline constexpr std::size_t kMaxHeaders = 64;
 inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+// The longest live recording a host may ask for, in seconds (a week).
+inline constexpr std::size_t kMaxLiveSeconds = 7 * 24 * 3600;
+// The longest rendition language or name a host may give.
+inline constexpr std::size_t kMaxRenditionText = 256;
 
 struct Settings {
     VariantChoice variant;
@@ -32,6 +36,15 @@ struct Settings {
     int retries = kDefaultRetries;
     int stallSeconds = kDefaultStallSeconds;
     std::vector<std::string> headers;  // "Name: value"
+    // The audio rendition to take, by LANGUAGE or NAME (empty: the group's
+    // default); the video alone.
+    std::string audioLanguage;
+    std::string audioName;
+    bool videoOnly = false;
+    // A live playlist: recorded for at most this long (0: until it ends),
+    // from its live edge rather than its first segment.
+    uint64_t liveDurationMs = 0;
+    bool liveEdge = false;
     ZDPlayer_ProgressCallback progress = nullptr;
     void* progressContext = nullptr;
 };

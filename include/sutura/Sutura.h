@@ -85,6 +85,21 @@ struct SuturaExportSummary {
     uint32_t audioUntimed;
     uint32_t videoUnreadable;
     uint32_t audioUnreadable;
+    // Media the playlist did not give, in milliseconds and segments:
+    // segments marked EXT-X-GAP (gaps), and segments of a live playlist that
+    // left it before they could be fetched (lost); of the video's playlist,
+    // and of the audio rendition's (when the audio is one of its own).
+    uint64_t gapMs;
+    uint64_t lostMs;
+    uint32_t gapSegments;
+    uint32_t lostSegments;
+    uint64_t audioGapMs;
+    uint64_t audioLostMs;
+    // Non-zero when the audio came from a rendition of its own.
+    uint32_t separateAudio;
+    // Non-zero when the playlist was live: the export recorded it until it
+    // ended, was stopped or was long enough.
+    uint32_t live;
 };
 
 // The exporter, the only object a host holds.

@@ -41,6 +41,10 @@ constexpr int32_t kErrorRenameOutput = -19714;
 // removed. The log line names the system error behind it.
 constexpr int32_t kErrorWriteMergedStream = -19715;
 constexpr int32_t kErrorWriteExtraBoxes = -19716;
+// HLS export: the stream lacks a track its playlist declares (audio that
+// its CODECS or AUDIO group promise), or has no video; nothing is written
+// under the output's name. The log line says what is missing.
+constexpr int32_t kErrorTrackMissing = -19717;
 
 // Media-layer codes handed to the host are moved down by this much.
 constexpr int32_t kMediaResultOffset = 20000;

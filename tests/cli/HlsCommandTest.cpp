@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/Fixtures.h"
+#include "tests/tools/HlsFormFixtures.h"
 #include "tests/tools/HttpTestServer.h"
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
@@ -241,7 +244,7 @@ TEST_F(HlsCommand, ATolerantPlaylistWithADataKeyGivesTheSourceFrames)
                    "#EXTINF:2.0,\nenc/segment0.ts\n"
                    "#EXT-X-KEY:METHOD=NONE\nsegment1.ts\n"
                    "#EXTINF:2.0,\n#EXT-X-BYTERANGE:" + size2 + "@\nsegment2.ts\n"
-                   "#EXTINF:2.0,\n");
+                   "#EXTINF:2.0,\n#EXT-X-ENDLIST\n");
     const fs::path out = dir.Path() / "tolerant.mp4";
     const testtools::CommandResult run =
         Cli("hls " + Quote(server.Url("/sample/tolerant.m3u8")) + " -o " + Q(out) + " -q");
@@ -260,6 +263,118 @@ TEST_F(HlsCommand, ATolerantPlaylistWithADataKeyGivesTheSourceFrames)
     }
     EXPECT_EQ(run.output.find(base64Key), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("AAECAwQF"), std::string::npos) << run.output;
+}
+
+// A stream that lacks a track its playlist promises fails with a line
+// that says what is missing and what to do; --video-only takes the video
+// alone on purpose; best and worst pass over an audio-only variant, and one
+// chosen by its index says plainly that it has no video.
+TEST(HlsCommandTracks, AMissingTrackIsNamedAndVideoOnlyAcceptsIt)
+{
+    if (!testtools::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is missing";
+    testtools::HlsFormSource source;
+    std::string error;
+    ASSERT_TRUE(testtools::GetHlsForm(testtools::HlsForm::RenditionsTs, source, error)) << error;
+    testtools::HttpTestServer server;
+    ASSERT_TRUE(server.AddDirectory("/f", source.dir));
+    // The video variant (p0) has no audio of its own; p1 is the English audio.
+    const std::string media = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\",URI=\"p1.m3u8\"\n";
+    server.AddText("/f/declared.m3u8",
+                   "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=90000,CODECS=\"avc1.64000b,mp4a.40.2\"\np0.m3u8\n");
+    server.AddText("/f/audio-only-first.m3u8",
+                   "#EXTM3U\n" + media + "#EXT-X-STREAM-INF:BANDWIDTH=30000,CODECS=\"mp4a.40.2\"\np1.m3u8\n" +
+                       "#EXT-X-STREAM-INF:BANDWIDTH=90000,CODECS=\"avc1.64000b,mp4a.40.2\",AUDIO=\"aud\"\np0.m3u8\n");
+    ASSERT_TRUE(server.Start());
+    testtools::TempDir dir;
+    const std::string declared = Quote(server.Url("/f/declared.m3u8"));
+    const std::string audioOnlyFirst = Quote(server.Url("/f/audio-only-first.m3u8"));
+    const struct {
+        const char* name;
+        std::string args;  // OUT stands for the output
+        int status;
+        std::string line;  // the whole of stderr, or (status 0) the streams of the file
+    } cases[] = {
+        {"AudioDeclaredButMissing", "hls " + declared + " -o OUT -q", 1,
+         "sutura hls: the stream lacks a track: the stream has no audio, though its playlist declares it "
+         "(CODECS=\"avc1.64000b,mp4a.40.2\"); --video-only exports the video alone (code -19717)\n"},
+        {"VideoOnlyOnPurpose", "hls " + declared + " -o OUT -q --video-only", 0, "video"},
+        {"WorstPassesOverAudioOnly", "hls " + audioOnlyFirst + " -o OUT -q --variant worst", 0, "audio,video"},
+        {"AudioOnlyByIndex", "hls " + audioOnlyFirst + " -o OUT -q --variant 0", 1,
+         "sutura hls: reading the stream failed: " + server.Url("/f/audio-only-first.m3u8") +
+             ": variant 0 has no video (its CODECS \"mp4a.40.2\" name audio only) (code -19708)\n"},
+        {"AMediaPlaylistOfAudio", "hls " + Quote(server.Url("/f/p1.m3u8")) + " -o OUT -q", 1,
+         "sutura hls: the stream lacks a track: the stream has no video: its first segments hold no video stream "
+         "(code -19717)\n"},
+        {"NoSuchLanguage", "hls " + audioOnlyFirst + " -o OUT -q --audio-lang de", 1,
+         "sutura hls: reading the stream failed: " + server.Url("/f/audio-only-first.m3u8") +
+             ": no audio rendition has the language \"de\" (the variant's group \"aud\" has \"English\" (en)) "
+             "(code -19708)\n"},
+        {"VideoOnlyWithALanguage", "hls " + declared + " -o OUT --video-only --audio-lang fr", 2,
+         "sutura hls: --video-only takes no audio: --audio-lang and --audio do not go with it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir.Path() / (std::string(c.name) + ".mp4");
+        std::string args = c.args;
+        args.replace(args.find("OUT"), 3, Q(out));
+        const testtools::CommandResult run = RunCommand(Quote(SUTURA_CLI_PATH) + " " + args + " 2>&1");
+        EXPECT_EQ(run.status, c.status) << run.output;
+        if (c.status != 0) {
+            EXPECT_EQ(run.output, c.line);
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(out.string() + ".tmp"));
+            continue;
+        }
+        const testtools::CommandResult streams =
+            RunCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + Q(out) + " | sort | paste -sd,");
+        EXPECT_EQ(streams.output, c.line + "\n");
+    }
+}
+
+// What the playlist did not give is said: the gaps it marks in the summary,
+// the segments a live playlist dropped before they could be had in a
+// warning (shown with -q too).
+TEST(HlsCommandTracks, TheSummarySaysWhatThePlaylistDidNotGive)
+{
+    if (!testtools::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is missing";
+    testtools::HlsFormSource gap;
+    testtools::HlsFormSource live;
+    std::string error;
+    ASSERT_TRUE(testtools::GetHlsForm(testtools::HlsForm::Gap, gap, error)) << error;
+    ASSERT_TRUE(testtools::GetHlsForm(testtools::HlsForm::ShortSegments, live, error)) << error;
+    testtools::HttpTestServer server;
+    ASSERT_TRUE(server.AddDirectory("/gap", gap.dir));
+    ASSERT_TRUE(server.AddDirectory("/live", live.dir));
+    // Listed 0 and 1, then (on the first reload) 4 and 5 and the end: 2 and
+    // 3 were never listed.
+    auto window = [&](size_t first, size_t last, bool ended) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+        for (size_t i = first; i <= last; ++i) text += "#EXTINF:" + live.extinf[i] + ",\n" + live.uris[i] + "\n";
+        return text + (ended ? "#EXT-X-ENDLIST\n" : "");
+    };
+    server.AddText("/live/l.m3u8", window(0, 1, false));
+    ASSERT_TRUE(server.Start());
+    testtools::TempDir dir;
+    testtools::CommandResult run =
+        Cli("hls " + Quote(server.Url("/gap/" + gap.playlist)) + " -o " + Q(dir.Path() / "gap.mp4"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\nthe playlist marks gaps: 12.0 s of video missing (6 segments)\n"), std::string::npos)
+        << run.output;
+    std::thread slide([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.AddText("/live/l.m3u8", window(4, 5, true));
+    });
+    run = Cli("hls " + Quote(server.Url("/live/l.m3u8")) + " -o " + Q(dir.Path() / "live.mp4") + " -q");
+    slide.join();
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("sutura hls: warning: the live playlist dropped 2 segments before they could be listed "
+                              "(media sequence 2 to 3): about 2.0 s missing\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("sutura hls: warning: the live playlist dropped segments before they could be fetched: "
+                              "2.0 s of video missing (2 segments)\n"),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,10 +26,12 @@
 #include <vector>
 
 #include "tests/tools/Fixtures.h"
+#include "tests/tools/HlsFormFixtures.h"
 #include "tests/tools/HttpTestServer.h"
 #include "tests/tools/MergeFixtures.h"
 #include "tests/tools/RunCommand.h"
 #include "tests/tools/TempDir.h"
+#include "tests/tools/TsFixtures.h"
 
 namespace {
 
@@ -484,6 +487,83 @@ TEST_P(ReliabilitySignal, EndsAMergeOfTransportStreamsCleanly)
 
 INSTANTIATE_TEST_SUITE_P(Signals, ReliabilitySignal, testing::ValuesIn(kSignals),
                          [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+// A live playlist that lists one more segment every second and never
+// ends: an interrupt ends the recording, and the file is finished with what
+// was recorded, kept and playable (its packets the stream's first); a
+// termination request still cancels it, leaving nothing.
+TEST_F(Reliability, AnInterruptFinishesALiveRecordingATerminationCancelsIt)
+{
+    testtools::HlsFormSource source;
+    std::string error;
+    ASSERT_TRUE(testtools::GetHlsForm(testtools::HlsForm::ShortSegments, source, error)) << error;
+    ASSERT_TRUE(server.AddDirectory("/live", source.dir));
+    std::atomic<bool> stop{false};
+    auto publish = [&](size_t count) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+        for (size_t i = 0; i < count; ++i) text += "#EXTINF:" + source.extinf[i] + ",\n" + source.uris[i] + "\n";
+        server.AddText("/live/l.m3u8", text);
+    };
+    publish(1);
+    std::thread grower([&] {
+        for (size_t count = 2; count <= source.uris.size() && !stop; ++count) {
+            for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            publish(count);
+        }
+    });
+    struct StopCase {
+        int signal;
+        int status;
+    };
+    for (const StopCase& c : {StopCase{SIGINT, 0}, StopCase{SIGTERM, 143}}) {
+        SCOPED_TRACE(c.signal == SIGINT ? "interrupt" : "termination");
+        server.ResetCounters();
+        const fs::path out = dir / "live.mp4";
+        Child child({"hls", server.Url("/live/l.m3u8"), "-o", out.string()}, WithTmpDir());
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(WaitUntil([&] { return server.RequestCount("/live/" + source.uris[2]) > 0; }));
+        const auto signalled = Clock::now();
+        child.Signal(c.signal);
+        EXPECT_EQ(child.Finish(), c.status) << child.Output();
+        const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+        EXPECT_LT(seconds, 5.0) << "stopping took " << seconds << " s";
+        if (c.status != 0) {
+            ASSERT_FALSE(child.Lines().empty());
+            EXPECT_EQ(child.Lines().back(), "sutura hls: cancelled") << child.Output();
+            ExpectLeft({}, "a cancelled live recording");
+            continue;
+        }
+        const std::string lines = Join(child.Lines());
+        EXPECT_NE(lines.find("wrote " + out.string()), std::string::npos) << lines;
+        EXPECT_NE(lines.find("the live recording was ended by an interrupt"), std::string::npos) << lines;
+        ExpectLeft({"live.mp4"}, "a live recording ended by an interrupt");
+        // Playable, and the stream's first packets.
+        const testtools::CommandResult decoded =
+            testtools::RunCommand("ffmpeg -nostdin -v error -i " + testtools::Quote(out.string()) + " -f null - 2>&1");
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.output, "");
+        testtools::ProbeResult ours;
+        testtools::ProbeResult reference;
+        ASSERT_TRUE(testtools::ProbeFile(out, ours, error)) << error;
+        ASSERT_TRUE(testtools::ProbeFile(source.sections[0][0].reference, reference, error)) << error;
+        for (const char* type : {"video", "audio"}) {
+            const testtools::ProbeStream* got = ours.Find(type);
+            const testtools::ProbeStream* all = reference.Find(type);
+            ASSERT_TRUE(got != nullptr && all != nullptr) << type;
+            EXPECT_GE(got->packets.size(), all->packets.size() / source.uris.size() * 2) << type;
+            ASSERT_LE(got->packets.size(), all->packets.size()) << type;
+            for (size_t i = 0; i < got->packets.size(); ++i) {
+                if (got->packets[i].md5 != all->packets[i].md5) {
+                    ADD_FAILURE() << type << " packet " << i << " is not the stream's";
+                    break;
+                }
+            }
+        }
+        fs::remove(out);
+    }
+    stop = true;
+    grower.join();
+}
 
 // ---------------------------------------------------------------- the system's refusals
 

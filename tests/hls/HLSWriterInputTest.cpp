@@ -36,6 +36,23 @@ Bytes MakeStream(const std::filesystem::path& dir, const std::string& name, cons
     return testtools::ReadFileBytes(out);
 }
 
+// An ADTS frame (AAC LC, 44100 Hz, one channel) of silence-sized payload.
+Bytes AdtsFrame()
+{
+    const size_t length = 7 + 10;
+    Bytes frame = {0xFF, 0xF1, 0x50, 0x40, static_cast<uint8_t>(length >> 3), static_cast<uint8_t>((length & 7) << 5 | 0x1F),
+                   0xFC};
+    frame.resize(length, 0);
+    return frame;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 struct BadInput {
     const char* name;
     // The bytes of the one batch (made at run time when `ffmpeg` is set).
@@ -83,10 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"NotATransportStream", nullptr, Bytes(100000, 0x5A), -19202, "ZDE_SPLIT_OPEN_STREAM"},
         BadInput{"Mpeg2Video", "-f lavfi -i testsrc=size=64x48:rate=25 -t 0.5 -c:v mpeg2video", {}, -19711,
                  "unsupported video codec"},
-        BadInput{"Ac3Audio",
+        BadInput{"PackedAudioWithoutATimeStamp", nullptr, Cat({AdtsFrame(), AdtsFrame()}), -19202,
+                 "packed audio without a time stamp"},
+        BadInput{"PackedAudioOfOtherBytes", nullptr,
+                 Cat({{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 10}, Bytes(10, 0), Bytes(300, 0x42)}), -19202,
+                 "starts neither an ADTS frame nor an ID3 tag"},
+        BadInput{"Mp2Audio",
                  "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.5 "
-                 "-c:v libx264 -pix_fmt yuv420p -c:a ac3",
-                 {}, -19711, "unsupported audio codec"}),
+                 "-c:v libx264 -pix_fmt yuv420p -c:a mp2",
+                 {}, -19711, "unsupported audio codec: mp2"}),
     [](const testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 TEST(HlsWriterInput, NoStreamIsRefused)

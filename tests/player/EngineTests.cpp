@@ -208,7 +208,8 @@ public:
         IByteStream* raw = nullptr;
         hr = m_segmented->EndReadSegmentAsByteStream(operation, &raw);
         Held<IByteStream> stream(raw);
-        if (FAILED(hr)) return hr;
+        // (Also a segment without media, or none past a live playlist's end.)
+        if (hr != S_OK) return hr;
         const uint64_t length = stream->GetLength();
         std::vector<uint8_t> buffer(static_cast<size_t>(length));
         uint64_t offset = 0;
@@ -704,8 +705,13 @@ TEST_F(EngineTest, UnsupportedStreamsAreRefusedAtInitialisation)
         HRESULT expected;
         const char* message;
     } cases[] = {
-        {"fMP4", "#EXT-X-MAP:URI=\"init.mp4\"\n", ZDPLAYER_E_UNSUPPORTED, "EXT-X-MAP"},
+        {"fMP4 already encrypted", "#EXT-X-MAP:URI=\"encv.mp4\"\n", ZDPLAYER_E_UNSUPPORTED,
+         "its samples are encrypted (a protected 'encv' sample entry)"},
+        {"fMP4 behind a web page", "#EXT-X-MAP:URI=\"page.mp4\"\n", ZDPLAYER_E_NOT_MEDIA,
+         "not an MP4 initialization section"},
         {"SAMPLE-AES", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n", ZDPLAYER_E_UNSUPPORTED, "SAMPLE-AES"},
+        {"SAMPLE-AES-CTR", "#EXT-X-KEY:METHOD=SAMPLE-AES-CTR,URI=\"k\"\n", ZDPLAYER_E_UNSUPPORTED,
+         "METHOD=SAMPLE-AES-CTR"},
         {"unknown method", "#EXT-X-KEY:METHOD=FOO-128,URI=\"k\"\n", ZDPLAYER_E_UNSUPPORTED, "FOO-128"},
         {"key format", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"com.example\"\n", ZDPLAYER_E_UNSUPPORTED,
          "KEYFORMAT"},
@@ -714,6 +720,25 @@ TEST_F(EngineTest, UnsupportedStreamsAreRefusedAtInitialisation)
          "local key"},
         {"not a playlist", nullptr, ZDPLAYER_E_PLAYLIST, "bad.m3u8"},
     };
+    // An initialization section whose one track's samples are protected.
+    auto box = [](const char* type, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> out(payload.size() + 8);
+        const size_t size = out.size();
+        for (size_t i = 0; i < 4; ++i) {
+            out[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+            out[4 + i] = static_cast<uint8_t>(type[i]);
+        }
+        std::copy(payload.begin(), payload.end(), out.begin() + 8);
+        return out;
+    };
+    std::vector<uint8_t> stsd = {0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<uint8_t> entry = box("encv", std::vector<uint8_t>(78, 0));
+    stsd.insert(stsd.end(), entry.begin(), entry.end());
+    std::vector<uint8_t> init = box("ftyp", {'i', 's', 'o', '6', 0, 0, 0, 0});
+    const std::vector<uint8_t> moov = box("moov", box("trak", box("mdia", box("minf", box("stbl", box("stsd", stsd))))));
+    init.insert(init.end(), moov.begin(), moov.end());
+    server.AddFile("/encv.mp4", init);
+    server.AddText("/page.mp4", "<html>log in first</html>\n", "text/html");
     testtools::CaptureSink* sink = new testtools::CaptureSink();
     ZDCommon::ILogger* logger = nullptr;
     ASSERT_EQ(S_OK, ZDCommon_CreateLoggerFromSink(sink, &logger));
@@ -777,7 +802,7 @@ TEST_F(EngineTest, DataKeysAreReadAndTheRefusalsThatProtectStay)
     server.AddText("/loop.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nloop.m3u8\n");
     Session loop(server.Url("/loop.m3u8"));
     EXPECT_EQ(ZDPLAYER_E_PLAYLIST, loop.Initialize());
-    EXPECT_NE(std::string::npos, zdplayer::LastErrorMessage().find("a variant names another master playlist"))
+    EXPECT_NE(std::string::npos, zdplayer::LastErrorMessage().find("a master playlist where a media playlist belongs"))
         << zdplayer::LastErrorMessage();
 
     ASSERT_EQ(S_OK, zdplayer::SetOption("retries", "0"));
@@ -1091,6 +1116,252 @@ TEST_F(EngineTest, ExportedEntryPointsServeEngines)
     EXPECT_EQ("htt", std::string(tiny));
     EXPECT_EQ(E_POINTER, ZDPlayer_GetLastErrorMessage(message, 0));
     ZDPlayer_SetOption("reset", "");
+}
+
+// ---------------------------------------------------------------- live playlists and renditions
+
+// A live playlist that slides on faster than its segments come: a segment
+// it listed and dropped before its (slow) fetch ended, and those it dropped
+// before a reload listed them, are holes of their length (a target
+// duration each for the unlisted), warned of at level 2; the segments
+// after them come as ever, and past the end of the list there are none.
+TEST_F(EngineTest, ALivePlaylistThatDropsSegmentsLeavesHoles)
+{
+    const std::vector<std::vector<uint8_t>> segments = SmallSegments(7, 20000);
+    for (size_t i = 0; i < segments.size(); ++i) server.AddFile("/live/s" + std::to_string(i) + ".ts", segments[i]);
+    auto window = [](unsigned first, unsigned last, bool ended) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+        for (unsigned i = first; i <= last; ++i) text += "#EXTINF:0.8,\ns" + std::to_string(i) + ".ts\n";
+        return text + (ended ? "#EXT-X-ENDLIST\n" : "");
+    };
+    server.AddText("/live/index.m3u8", window(0, 1, false));
+    // Segment 1 answers after the playlist has moved on, and then not at all.
+    server.AddFault("/live/s1.ts", HttpFault::Status(404, HttpFault::kAlways).After(2500));
+    std::thread slide([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.AddText("/live/index.m3u8", window(5, 6, true));
+    });
+    testtools::CaptureSink* sink = new testtools::CaptureSink();
+    ZDCommon::ILogger* logger = nullptr;
+    ASSERT_EQ(S_OK, ZDCommon_CreateLoggerFromSink(sink, &logger));
+    zdplayer::SetLogger(logger);
+    logger->Release();
+    {
+        Session session(server.Url("/live/index.m3u8"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        void* out = nullptr;
+        ASSERT_EQ(S_OK, session.Segments()->QueryInterface(ZDCorePlayer::IID_ISegmentTimeLine, &out));
+        Held<ZDCorePlayer::ISegmentTimeLine> timeLine(static_cast<ZDCorePlayer::ISegmentTimeLine*>(out));
+        EXPECT_TRUE(timeLine->IsGrowing());
+        const HRESULT expected[] = {S_OK,
+                                    ZDCorePlayer::S_SEGMENT_LOST,
+                                    ZDCorePlayer::S_SEGMENT_LOST,
+                                    ZDCorePlayer::S_SEGMENT_LOST,
+                                    ZDCorePlayer::S_SEGMENT_LOST,
+                                    S_OK,
+                                    S_OK,
+                                    ZDCorePlayer::S_NO_MORE_SEGMENTS};
+        const uint64_t units[] = {800, 800, 1000, 1000, 1000, 800, 800};
+        std::vector<uint8_t> read;
+        std::vector<uint8_t> wanted = segments[0];
+        wanted.insert(wanted.end(), segments[5].begin(), segments[5].end());
+        wanted.insert(wanted.end(), segments[6].begin(), segments[6].end());
+        for (uint32_t i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(session.ReadSegment(i, read), expected[i]);
+            if (i < 7) {
+                EXPECT_EQ(session.Segments()->GetSegmentUnits(i), units[i]);
+            }
+        }
+        EXPECT_TRUE(read == wanted);
+        EXPECT_FALSE(timeLine->IsGrowing());
+    }
+    slide.join();
+    std::vector<std::string> warnings;  // of what is missing (the filler's media say nothing)
+    for (const auto& line : sink->Lines()) {
+        if (line.level == ZDCommon::kLogWarning && line.text.find(" missing") != std::string::npos) {
+            warnings.push_back(line.text);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 2u) << (warnings.empty() ? "" : warnings[0]);
+    EXPECT_NE(warnings[0].find("the live playlist dropped 3 segments before they could be listed (media sequence 2 "
+                               "to 4): about 3.0 s missing"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[1].find("segment 1 " + server.Url("/live/s1.ts") +
+                               " left the playlist before it could be fetched: 0.8 s missing"),
+              std::string::npos)
+        << warnings[1];
+    zdplayer::SetLogger(nullptr);
+    sink->Release();
+}
+
+// From its live edge, a recording starts three target durations before the
+// playlist's end; ending it (as an interrupt does) leaves nothing to wait
+// for: a read past its segments has none.
+TEST_F(EngineTest, ALiveRecordingFromItsEdgeEndsWhenTold)
+{
+    const std::vector<std::vector<uint8_t>> segments = SmallSegments(10, 20000);
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (size_t i = 0; i < segments.size(); ++i) {
+        server.AddFile("/edge/s" + std::to_string(i) + ".ts", segments[i]);
+        playlist += "#EXTINF:2,\ns" + std::to_string(i) + ".ts\n";
+    }
+    server.AddText("/edge/index.m3u8", playlist);
+    ASSERT_EQ(S_OK, zdplayer::SetOption("live-edge", "1"));
+    EXPECT_EQ(S_FALSE, zdplayer::EndLiveRecordings()) << "nothing is recorded yet";
+    Session session(server.Url("/edge/index.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    ASSERT_EQ(3u, session.Segments()->GetSegmentCount());
+    std::vector<uint8_t> read;
+    ASSERT_EQ(S_OK, session.ReadSegment(0, read));
+    EXPECT_TRUE(read == segments[7]);
+    std::thread stop([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(S_OK, zdplayer::EndLiveRecordings());
+    });
+    // Past the list: waited for until the recording ends.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZDCorePlayer::S_NO_MORE_SEGMENTS, session.ReadSegment(3, read));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    stop.join();
+    EXPECT_EQ(S_FALSE, zdplayer::EndLiveRecordings()) << "ended once";
+    EXPECT_EQ(S_OK, session.ReadSegment(2, read)) << "what was listed stays";
+}
+
+// A master playlist's variant and its audio rendition: the rendition is a
+// segmented stream of its own beside the variant's (its DEFAULT one, or the
+// one the settings name), which replaces the variant's own audio only when
+// chosen; the video alone takes none.
+TEST_F(EngineTest, TheAudioRenditionIsASegmentedStreamBesideTheVariant)
+{
+    const std::vector<uint8_t> video = ServeMedia(SmallSegments(2), "/m/v.m3u8", "v");
+    const std::vector<uint8_t> english = ServeMedia(SmallSegments(3, 5000), "/m/en.m3u8", "en");
+    const std::vector<uint8_t> french = ServeMedia(SmallSegments(3, 6000), "/m/fr.m3u8", "fr");
+    server.AddText("/m/master.m3u8",
+                   "#EXTM3U\n"
+                   "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,URI=\"en.m3u8\"\n"
+                   "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"French\",LANGUAGE=\"fr\",URI=\"fr.m3u8\"\n"
+                   "#EXT-X-STREAM-INF:BANDWIDTH=100,CODECS=\"avc1.64001f,mp4a.40.2\",AUDIO=\"a\"\nv.m3u8\n");
+    const struct {
+        const char* setting;
+        const char* value;
+        const std::vector<uint8_t>* audio;  // null: no rendition
+        bool chosen;
+        const char* described;
+    } cases[] = {
+        {nullptr, nullptr, &english, false,
+         "CODECS=\"avc1.64001f,mp4a.40.2\", AUDIO=\"a\", the audio rendition NAME=\"English\" LANGUAGE=\"en\""},
+        {"audio-lang", "fr", &french, true,
+         "CODECS=\"avc1.64001f,mp4a.40.2\", AUDIO=\"a\", the audio rendition NAME=\"French\" LANGUAGE=\"fr\""},
+        {"video-only", "1", nullptr, false, "CODECS=\"avc1.64001f,mp4a.40.2\", AUDIO=\"a\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting == nullptr ? "default" : c.setting);
+        ASSERT_EQ(S_OK, zdplayer::SetOption("reset", ""));
+        if (c.setting != nullptr) {
+            ASSERT_EQ(S_OK, zdplayer::SetOption(c.setting, c.value));
+        }
+        Session session(server.Url("/m/master.m3u8"));
+        ASSERT_EQ(S_OK, session.Initialize());
+        std::vector<uint8_t> read;
+        ASSERT_EQ(S_OK, session.ReadAll(read));
+        EXPECT_TRUE(read == video);
+        void* out = nullptr;
+        ASSERT_EQ(S_OK, session.Segments()->QueryInterface(ZDCorePlayer::IID_IVariantAudio, &out));
+        Held<ZDCorePlayer::IVariantAudio> audio(static_cast<ZDCorePlayer::IVariantAudio*>(out));
+        EXPECT_TRUE(audio->IsAudioDeclared());
+        EXPECT_EQ(audio->IsAudioWanted() != FALSE, c.audio != nullptr);
+        EXPECT_EQ(audio->IsRenditionChosen() != FALSE, c.chosen);
+        char described[256];
+        EXPECT_EQ(S_OK, audio->DescribeAudio(described, sizeof(described)));
+        EXPECT_STREQ(described, c.described);
+        ZDCorePlayer::ISegmentedStream* raw = nullptr;
+        const HRESULT got = audio->GetRenditionStream(&raw);
+        Held<ISegmentedStream> rendition(raw);
+        if (c.audio == nullptr) {
+            EXPECT_EQ(S_FALSE, got);
+            EXPECT_EQ(nullptr, raw);
+            continue;
+        }
+        ASSERT_EQ(S_OK, got);
+        ASSERT_EQ(3u, rendition->GetSegmentCount());
+        // Its segments, read as the variant's are.
+        std::vector<uint8_t> sound;
+        for (uint32_t i = 0; i < 3; ++i) {
+            Held<WaitCallback> callback = NewCallback();
+            ASSERT_EQ(S_OK, rendition->BeginReadSegmentAsByteStream(i, callback.get(), nullptr));
+            IByteStream* stream = nullptr;
+            ASSERT_EQ(S_OK, rendition->EndReadSegmentAsByteStream(callback->Wait(), &stream));
+            Held<IByteStream> held(stream);
+            std::vector<uint8_t> bytes(static_cast<size_t>(stream->GetLength()));
+            Held<WaitCallback> reader = NewCallback();
+            ASSERT_EQ(S_OK, stream->BeginRead(bytes.data(), static_cast<uint32_t>(bytes.size()), reader.get(), nullptr));
+            uint32_t got_bytes = 0;
+            ASSERT_EQ(S_OK, stream->EndRead(reader->Wait(), &got_bytes));
+            EXPECT_EQ(got_bytes, bytes.size());
+            sound.insert(sound.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_TRUE(sound == *c.audio);
+        out = nullptr;
+        EXPECT_EQ(E_NOINTERFACE, rendition->QueryInterface(ZDCorePlayer::IID_IVariantAudio, &out))
+            << "a rendition has no rendition of its own";
+    }
+}
+
+// The initialization sections of fragmented MP4 segments come with the
+// engine's initialisation: one in the clear as it is, one encrypted with
+// AES-128 (its key has an IV) decrypted; each segment says which it follows.
+TEST_F(EngineTest, InitializationSectionsAreFetchedAndDecrypted)
+{
+    auto box = [](const char* type, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> out(payload.size() + 8);
+        for (size_t i = 0; i < 4; ++i) {
+            out[i] = static_cast<uint8_t>(out.size() >> (24 - 8 * i));
+            out[4 + i] = static_cast<uint8_t>(type[i]);
+        }
+        std::copy(payload.begin(), payload.end(), out.begin() + 8);
+        return out;
+    };
+    std::vector<uint8_t> stsd = {0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<uint8_t> entry = box("avc1", std::vector<uint8_t>(78, 0));
+    stsd.insert(stsd.end(), entry.begin(), entry.end());
+    std::vector<uint8_t> init = box("ftyp", {'i', 's', 'o', '6', 0, 0, 0, 0});
+    const std::vector<uint8_t> moov = box("moov", box("trak", box("mdia", box("minf", box("stbl", box("stsd", stsd))))));
+    init.insert(init.end(), moov.begin(), moov.end());
+    const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    const uint8_t iv[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2A};
+    server.AddFile("/f/clear.mp4", init);
+    server.AddFile("/f/secret.mp4", EncryptCbc(init, key, iv));
+    server.AddFile("/f/key", std::vector<uint8_t>(key, key + 16));
+    const std::vector<uint8_t> fragment = box("moof", std::vector<uint8_t>(200, 0));
+    server.AddFile("/f/a.m4s", fragment);
+    server.AddFile("/f/b.m4s", EncryptCbc(fragment, key, iv));
+    server.AddText("/f/index.m3u8",
+                   "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"clear.mp4\"\n#EXTINF:2,\na.m4s\n"
+                   "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=AES-128,URI=\"key\",IV=0x2A\n"
+                   "#EXT-X-MAP:URI=\"secret.mp4\"\n#EXTINF:2,\nb.m4s\n#EXT-X-ENDLIST\n");
+    Session session(server.Url("/f/index.m3u8"));
+    ASSERT_EQ(S_OK, session.Initialize());
+    void* out = nullptr;
+    ASSERT_EQ(S_OK, session.Segments()->QueryInterface(ZDCorePlayer::IID_IMediaInitialization, &out));
+    Held<ZDCorePlayer::IMediaInitialization> sections(static_cast<ZDCorePlayer::IMediaInitialization*>(out));
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const int32_t section = sections->GetInitializationIndex(i);
+        ASSERT_EQ(section, static_cast<int32_t>(i));
+        ASSERT_EQ(sections->GetInitializationSize(section), init.size());
+        std::vector<uint8_t> bytes(init.size());
+        ASSERT_EQ(S_OK, sections->CopyInitialization(section, bytes.data(), static_cast<uint32_t>(bytes.size())));
+        EXPECT_TRUE(bytes == init);
+        EXPECT_EQ(E_INVALIDARG, sections->CopyInitialization(section, bytes.data(), 10)) << "too small";
+    }
+    EXPECT_EQ(0u, sections->GetInitializationSize(2));
+    std::vector<uint8_t> read;
+    ASSERT_EQ(S_OK, session.ReadAll(read));
+    std::vector<uint8_t> both = fragment;
+    both.insert(both.end(), fragment.begin(), fragment.end());
+    EXPECT_TRUE(read == both);
 }
 
 }  // namespace
