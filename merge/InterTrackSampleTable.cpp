@@ -19,12 +19,6 @@ const AP4_Ordinal kNoDescription = 0xFFFFFFFF;
 // in signed 64 bits.
 const AP4_UI64 kLargestTime = 1ull << 60;
 
-AP4_UI64 SaturatedAdd(AP4_UI64 a, AP4_UI64 b)
-{
-    AP4_UI64 sum = 0;
-    return AP4_CheckedAdd(a, b, sum) ? sum : ~AP4_UI64(0);
-}
-
 // A signed time in `from` units, in `to` units.
 AP4_SI64 ConvertSigned(AP4_SI64 time, AP4_UI32 from, AP4_UI32 to)
 {
@@ -68,8 +62,8 @@ AP4_TrackPresentation AP4_TrackPresentation::Of(AP4_Track& track)
     if (elst != nullptr) {
         for (const AP4_ElstEntry& entry : elst->GetEntries()) {
             if (entry.m_MediaTime < 0) {
-                if (!media) presentation.empty = SaturatedAdd(presentation.empty, entry.m_SegmentDuration);
-                presentation.duration = SaturatedAdd(presentation.duration, entry.m_SegmentDuration);
+                if (!media) presentation.empty = AP4_SaturatingAdd(presentation.empty, entry.m_SegmentDuration);
+                presentation.duration = AP4_SaturatingAdd(presentation.duration, entry.m_SegmentDuration);
                 continue;
             }
             const AP4_UI64 from = static_cast<AP4_UI64>(entry.m_MediaTime);
@@ -79,9 +73,9 @@ AP4_TrackPresentation AP4_TrackPresentation::Of(AP4_Track& track)
             const AP4_UI64 shown = entry.m_SegmentDuration != 0
                                        ? AP4_ConvertTime(entry.m_SegmentDuration, movieScale, mediaScale)
                                        : (mediaDuration > from ? mediaDuration - from : 0);
-            presentation.shown = SaturatedAdd(presentation.shown, shown);
+            presentation.shown = AP4_SaturatingAdd(presentation.shown, shown);
             presentation.duration =
-                SaturatedAdd(presentation.duration, entry.m_SegmentDuration != 0
+                AP4_SaturatingAdd(presentation.duration, entry.m_SegmentDuration != 0
                                                         ? entry.m_SegmentDuration
                                                         : AP4_ConvertTime(shown, mediaScale, movieScale));
         }
@@ -91,7 +85,7 @@ AP4_TrackPresentation AP4_TrackPresentation::Of(AP4_Track& track)
         presentation.media_start = 0;
         presentation.shown = mediaDuration;
         presentation.duration =
-            SaturatedAdd(presentation.duration, AP4_ConvertTime(mediaDuration, mediaScale, movieScale));
+            AP4_SaturatingAdd(presentation.duration, AP4_ConvertTime(mediaDuration, mediaScale, movieScale));
     }
     // The track's own duration where it gives one: the edits' sum as its
     // muxer worked it out.
@@ -210,7 +204,7 @@ int AP4_InterTrackSampleTable::_Place(const AP4_UI64* piece_starts, std::vector<
         // end.
         const AP4_TrackPresentation& first = taken[0].presentation;
         const Taken& last = taken[m_ui32TrackCount - 1];
-        const AP4_UI64 end = SaturatedAdd(last.start, last.presentation.media_start + last.presentation.shown);
+        const AP4_UI64 end = AP4_SaturatingAdd(last.start, last.presentation.media_start + last.presentation.shown);
         m_ui64PresentationEmpty = first.empty;
         m_ui64PresentationStart = first.media_start < start ? first.media_start : 0;
         m_ui64PresentationShown =

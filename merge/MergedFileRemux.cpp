@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "ap4/core/Ap4Utils.h"
 #include "avlog/AvLog.h"
 #include "merge/MergedFile.h"
 #include "platform/CodePage.h"
@@ -76,13 +77,6 @@ struct CKeptPacket {
     int64_t duration = 0;
 };
 
-int64_t SaturatingAdd(int64_t a, int64_t b)
-{
-    int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
 // Whether the packet goes into the temporary file; a kept video packet may
 // have its time stamps filled in.
 bool KeepPacket(AVPacket& packet, bool isAudio, CKeptPacket& lastVideo, const CKeptPacket& lastAudio)
@@ -99,10 +93,10 @@ bool KeepPacket(AVPacket& packet, bool isAudio, CKeptPacket& lastVideo, const CK
             // before the first one there is nothing to go on from.
             if (!lastVideo.bKept) return false;
             if (packet.duration < 0) packet.duration = lastVideo.duration;
-            packet.dts = SaturatingAdd(lastVideo.dts, packet.duration);
+            packet.dts = AP4_SaturatingAdd(lastVideo.dts, packet.duration);
         }
         if (packet.pts == AV_NOPTS_VALUE || packet.pts < packet.dts) packet.pts = packet.dts;
-        if (lastVideo.bKept && packet.dts <= SaturatingAdd(lastVideo.dts, packet.duration / 2)) return false;
+        if (lastVideo.bKept && packet.dts <= AP4_SaturatingAdd(lastVideo.dts, packet.duration / 2)) return false;
     } else if (lastAudio.bKept && packet.dts < lastAudio.dts) {
         return false;
     }
@@ -425,8 +419,8 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
         const AVRational outBase = output->streams[index]->time_base;
         const AVRounding rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
         const int64_t shift = shifts[static_cast<size_t>(index)];
-        if (packet->pts != AV_NOPTS_VALUE) packet->pts = SaturatingAdd(packet->pts, -shift);
-        if (packet->dts != AV_NOPTS_VALUE) packet->dts = SaturatingAdd(packet->dts, -shift);
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts = AP4_SaturatingAdd(packet->pts, -shift);
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts = AP4_SaturatingAdd(packet->dts, -shift);
         packet->pts = av_rescale_q_rnd(packet->pts, inBase, outBase, rounding);
         packet->dts = av_rescale_q_rnd(packet->dts, inBase, outBase, rounding);
         packet->duration = av_rescale_q(packet->duration, inBase, outBase);
@@ -437,7 +431,7 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
         // there) goes one tick after it.
         int64_t& written = lastWritten[static_cast<size_t>(index)];
         if (written != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->dts <= written) {
-            packet->dts = SaturatingAdd(written, 1);
+            packet->dts = AP4_SaturatingAdd(written, 1);
             if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) packet->pts = packet->dts;
         }
         if (packet->dts != AV_NOPTS_VALUE) written = packet->dts;
