@@ -20,7 +20,7 @@
 
 #include "ap4/core/Ap4Array.h"
 #include "ap4/core/Ap4ByteStream.h"
-#include "crypto/TrackEncrypter.h"
+#include "hls/TrackEncrypter.h"
 #include "hls/HLSSmapleTable.h"
 #include "hls/HLSTimeLine.h"
 #include "streams/Win32FileByteStream.h"
