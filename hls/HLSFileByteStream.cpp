@@ -18,7 +18,9 @@ extern "C" {
 #include "ap4/file/Ap4Movie.h"
 #include "ap4/file/Ap4ParameterSets.h"
 #include "ap4/file/Ap4Track.h"
-#include "avlog/AvLog.h"
+#include "avglue/AvHolders.h"
+#include "avglue/AvInput.h"
+#include "avglue/AvLog.h"
 #include "hls/AudioFrames.h"
 #include "hls/HLSBatchInput.h"
 #include "hls/NalUnits.h"
@@ -38,15 +40,7 @@ const AP4_UI32 kHevcFileType[] = {32, AP4_ATOM_TYPE('f', 't', 'y', 'p'), AP4_ATO
                                   AP4_ATOM_TYPE('i', 's', 'o', '4'), AP4_ATOM_TYPE('h', 'v', 'c', '1'),
                                   AP4_ATOM_TYPE('m', 'p', '4', '2'), AP4_ATOM_TYPE('o', 'p', 'f', '2')};
 
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct BsfFreer {
-    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
-};
-struct AvFreer {
-    void operator()(void* p) const { av_free(p); }
-};
+typedef CAvPacketPtr PacketPtr;
 
 bool HasValue(int64_t ts)
 {
@@ -120,11 +114,11 @@ public:
     IHLSReleasableStream* pReleasable = nullptr;
     // Bytes of the video chunk being gathered that are in the file already.
     AP4_UI64 ullVideoWritten = 0;
-    std::unique_ptr<AVBSFContext, BsfFreer> pAudioFilter;
+    CAvBsfPtr pAudioFilter;
     // Packets of a section whose place on the time line is not known yet,
     // in the order they came.
     struct HeldPacket {
-        std::unique_ptr<AVPacket, PacketFreer> packet;
+        PacketPtr packet;
         CHLSTimeLine::Track track;
         CHLSTimeLine::Entry entry;
     };
@@ -191,7 +185,7 @@ public:
 private:
     struct Source {
         CHLSBatchInput* input = nullptr;
-        std::unique_ptr<AVPacket, PacketFreer> packet;
+        PacketPtr packet;
         bool pending = false;
         bool ended = false;
         bool haveKey = false;
@@ -901,19 +895,15 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, IWeftByteStrea
     m_timeLine.BeginBatch(batch->pAudioStream != nullptr, batch->pVideoStream != nullptr);
     if (batch->pAudioStream != nullptr && batch->pAudioStream->codecpar->codec_id == AV_CODEC_ID_AAC) {
         // ADTS frames become raw frames; the filter gives the AudioSpecificConfig.
-        const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
-        AVBSFContext* bsf = nullptr;
-        if (filter == nullptr || av_bsf_alloc(filter, &bsf) < 0) return kResultOutOfMemory;
-        batch->pAudioFilter.reset(bsf);
-        if (avcodec_parameters_copy(bsf->par_in, batch->pAudioStream->codecpar) < 0) return kResultOutOfMemory;
-        bsf->time_base_in = batch->audioTimeBase;
-        if (av_bsf_init(bsf) < 0) {
+        const int started = AvStartAdtsFilter(*batch->pAudioStream->codecpar, batch->audioTimeBase, batch->pAudioFilter);
+        if (started == AVERROR(ENOMEM)) return kResultOutOfMemory;
+        if (started < 0) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the AAC filter failed to start.\r\n");
             return kResultWrite;
         }
     }
 
-    std::unique_ptr<AVPacket, PacketFreer> filtered(av_packet_alloc());
+    PacketPtr filtered(av_packet_alloc());
     if (!filtered) return kResultOutOfMemory;
     // The packets of the inputs, in the order of their time (the one input's
     // in its own order).
@@ -1070,7 +1060,7 @@ int AP4_HLSFileByteStream::_OfferPacket(CBatch& batch, CHLSTimeLine::Track track
                    static_cast<unsigned int>(entry.section + 1));
     }
     if (!m_timeLine.IsPlaceable(entry)) {
-        std::unique_ptr<AVPacket, PacketFreer> held(av_packet_alloc());
+        PacketPtr held(av_packet_alloc());
         if (!held) return kResultOutOfMemory;
         av_packet_move_ref(held.get(), pkt);
         try {
