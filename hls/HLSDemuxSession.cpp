@@ -216,20 +216,28 @@ int FirstStream(const CHLSBatchInput* input, AVMediaType type)
 
 }  // namespace
 
-int CHLSDemuxSession::FindSegmentsStream(AVMediaType type) const
-{
-    return FirstStream(m_pMainInput.get(), type);
-}
-
-int CHLSDemuxSession::FindSeparateAudioStream() const
-{
-    return FirstStream(m_pAudioInput.get(), AVMEDIA_TYPE_AUDIO);
-}
-
-void CHLSDemuxSession::UseStreams(int video, int audio, bool audioSeparate)
+void CHLSDemuxSession::ChooseStreams(HLSAudioChoice choice, HLSAudioSource& settled)
 {
     CHLSBatchInput* main = m_pMainInput.get();
-    if (video >= 0 && main != nullptr) {
+    const int video = FirstStream(main, AVMEDIA_TYPE_VIDEO);
+    const int own = FirstStream(main, AVMEDIA_TYPE_AUDIO);
+    const int other = FirstStream(m_pAudioInput.get(), AVMEDIA_TYPE_AUDIO);
+    // Where the audio comes from is settled by the first batch with video
+    // and holds for the export.
+    HLSAudioSource source = settled;
+    if (source == kHLSSourceUndecided) {
+        if (choice == kHLSAudioNone) {
+            source = kHLSSourceNone;
+        } else if (own >= 0 && (choice == kHLSAudioMuxedFirst || other < 0)) {
+            source = kHLSSourceMuxed;
+        } else if (other >= 0) {
+            source = kHLSSourceSeparate;
+        }
+        if (video >= 0 && source != kHLSSourceUndecided) settled = source;
+    }
+    const bool audioSeparate = source == kHLSSourceSeparate;
+    const int audio = source == kHLSSourceMuxed ? own : audioSeparate ? other : -1;
+    if (video >= 0) {
         m_iVideoIndex = video;
         m_pVideoStream = main->Format()->streams[video];
         m_videoTimeBase = main->TimeBase(*m_pVideoStream);
@@ -243,6 +251,33 @@ void CHLSDemuxSession::UseStreams(int video, int audio, bool audioSeparate)
         m_audioTimeBase = from->TimeBase(*m_pAudioStream);
         m_audioWrap = from->Wrap(*m_pAudioStream);
     }
+}
+
+int CHLSDemuxSession::CheckCodecs(bool known, bool hevc) const
+{
+    if (m_pVideoStream != nullptr) {
+        const AVCodecID codec = m_pVideoStream->codecpar->codec_id;
+        if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> unsupported video codec: %hs\r\n",
+                       avcodec_get_name(codec));
+            return kResultWrite;
+        }
+        if (known && (codec == AV_CODEC_ID_HEVC) != hevc) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the video codec changed to %hs\r\n",
+                       avcodec_get_name(codec));
+            return kResultWrite;
+        }
+    }
+    if (m_pAudioStream != nullptr) {
+        const AVCodecID codec = m_pAudioStream->codecpar->codec_id;
+        if (codec != AV_CODEC_ID_AAC && codec != AV_CODEC_ID_MP3 && codec != AV_CODEC_ID_AC3 &&
+            codec != AV_CODEC_ID_EAC3) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> unsupported audio codec: %hs\r\n",
+                       avcodec_get_name(codec));
+            return kResultWrite;
+        }
+    }
+    return 0;
 }
 
 // (AAC only: a change of its parameters shows in the AudioSpecificConfig,
@@ -269,8 +304,15 @@ void CHLSDemuxSession::RecordFacts(CHLSStreamFacts& facts) const
     }
 }
 
-int CHLSDemuxSession::Start()
+int CHLSDemuxSession::Start(CHLSTimeLine& timeLine)
 {
+    if (m_pAudioStream != nullptr) {
+        timeLine.SetClock(CHLSTimeLine::kAudio, m_audioTimeBase.num, m_audioTimeBase.den, m_audioWrap);
+    }
+    if (m_pVideoStream != nullptr) {
+        timeLine.SetClock(CHLSTimeLine::kVideo, m_videoTimeBase.num, m_videoTimeBase.den, m_videoWrap);
+    }
+    timeLine.BeginBatch(m_pAudioStream != nullptr, m_pVideoStream != nullptr);
     if (m_pAudioStream != nullptr && m_pAudioStream->codecpar->codec_id == AV_CODEC_ID_AAC) {
         // ADTS frames become raw frames; the filter gives the AudioSpecificConfig.
         const int started = AvStartAdtsFilter(*m_pAudioStream->codecpar, m_audioTimeBase, m_pAudioFilter);

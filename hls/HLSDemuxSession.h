@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "avglue/AvHolders.h"
+#include "hls/HLSAudioSource.h"
 #include "hls/HLSBatchInput.h"
 #include "hls/HLSTimeLine.h"
 #include "streams/Log.h"
@@ -55,13 +56,14 @@ public:
     int OpenSeparateAudio(IWeftByteStream* stream, int64_t probeBytes);
     bool HasSegments() const { return m_pMainInput != nullptr; }
     bool SegmentsAreTransportStream() const;
-    // The index of the first stream of the type in the segments, or in
-    // the separate audio; -1 when there is none.
-    int FindSegmentsStream(AVMediaType type) const;
-    int FindSeparateAudioStream() const;
-    // Takes the segments' video stream `video` and the audio stream `audio`
-    // of the segments or of the separate audio (-1: none).
-    void UseStreams(int video, int audio, bool audioSeparate);
+    // Takes the first video stream of the segments, and the first audio
+    // stream of the segments or of the separate audio as `choice` says; a
+    // `source` still undecided is settled by a batch with video.
+    void ChooseStreams(HLSAudioChoice choice, HLSAudioSource& source);
+    // Whether the writer takes the codecs of the streams (a video codec other
+    // than the export's, `hevc` when `known`, is refused): 0, or kResultWrite
+    // (logged).
+    int CheckCodecs(bool known, bool hevc) const;
     // Keeps what the analysis found of the streams taken in `facts` (a
     // stream it could not tell all of leaves nothing to start from).
     void RecordFacts(CHLSStreamFacts& facts) const;
@@ -76,9 +78,10 @@ public:
     int64_t GetVideoWrap() const { return m_videoWrap; }
     int64_t GetAudioWrap() const { return m_audioWrap; }
 
-    // Starts the packets: AAC audio goes through FFmpeg's ADTS filter. 0 or
-    // a negative result (logged).
-    int Start();
+    // Starts the packets: the time line takes the streams' clocks and
+    // begins the batch, AAC audio goes through FFmpeg's ADTS filter. 0 or a
+    // negative result (logged).
+    int Start(CHLSTimeLine& timeLine);
     // The parameters that hold the audio's decoder configuration: the
     // filter's output for AAC, else the stream's own.
     const AVCodecParameters& GetAudioConfig() const;

@@ -1,7 +1,6 @@
 #include "hls/HLSFileByteStream.h"
 
 #include <algorithm>
-#include <deque>
 #include <new>
 
 extern "C" {
@@ -13,6 +12,7 @@ extern "C" {
 #include "avglue/AvHolders.h"
 #include "avglue/AvLog.h"
 #include "hls/HLSDemuxSession.h"
+#include "hls/HLSTimeLinePackets.h"
 
 namespace {
 
@@ -30,25 +30,18 @@ const AP4_UI32 kHevcFileType[] = {32, AP4_ATOM_TYPE('f', 't', 'y', 'p'), AP4_ATO
 }  // namespace
 
 // What one batch builds up besides its chunks: the demultiplexing of its
-// inputs, whether it is kept, and the packets held for the time line.
+// inputs, the packets waiting for the time line, and whether it is kept.
 class AP4_HLSFileByteStream::CBatch {
 public:
-    explicit CBatch(const sutura::CLoggerRef& logger) : session(logger) {}
+    CBatch(CHLSTimeLine& timeLine, const sutura::CLoggerRef& logger) : session(logger), packets(timeLine, logger) {}
 
     CHLSDemuxSession session;
+    CHLSTimeLinePackets packets;
     // Nothing can make the batch be demultiplexed again: its video may go
     // to the file as it comes.
     bool bKept = false;
     // The batch stream, when it can let go of what has been read.
     IHLSReleasableStream* pReleasable = nullptr;
-    // Packets of a section whose place on the time line is not known yet,
-    // in the order they came.
-    struct HeldPacket {
-        CAvPacketPtr packet;
-        CHLSTimeLine::Track track;
-        CHLSTimeLine::Entry entry;
-    };
-    std::deque<HeldPacket> aHeld;
 };
 
 AP4_HLSFileByteStream::AP4_HLSFileByteStream(const sutura::CLoggerRef& logger)
@@ -173,61 +166,16 @@ int AP4_HLSFileByteStream::DecodeM3U8ByteStream(IWeftByteStream* pStream, IWeftB
     return ret;
 }
 
-void AP4_HLSFileByteStream::_ChooseStreams(CBatch& batch)
+int AP4_HLSFileByteStream::_StartFile(const CBatch& batch)
 {
-    CHLSDemuxSession& session = batch.session;
-    const int video = session.FindSegmentsStream(AVMEDIA_TYPE_VIDEO);
-    const int own = session.FindSegmentsStream(AVMEDIA_TYPE_AUDIO);
-    const int other = session.FindSeparateAudioStream();
-    // Where the audio comes from is settled by the first batch with video
-    // and holds for the export.
-    AudioSource source = m_eAudioSource;
-    if (source == kSourceUndecided) {
-        if (m_eAudioChoice == kAudioNone) {
-            source = kSourceNone;
-        } else if (own >= 0 && (m_eAudioChoice == kAudioMuxedFirst || other < 0)) {
-            source = kSourceMuxed;
-        } else if (other >= 0) {
-            source = kSourceSeparate;
-        }
-        if (video >= 0 && source != kSourceUndecided) m_eAudioSource = source;
-    }
-    const bool separate = source == kSourceSeparate;
-    const int audio = source == kSourceMuxed ? own : separate ? other : -1;
-    session.UseStreams(video, audio, separate);
-}
-
-int AP4_HLSFileByteStream::_CheckCodecs(const CBatch& batch)
-{
-    if (const AVStream* video = batch.session.GetVideoStream()) {
-        const AVCodecID codec = video->codecpar->codec_id;
-        if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
-            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> unsupported video codec: %hs\r\n",
-                       avcodec_get_name(codec));
-            return kResultWrite;
-        }
-        if (m_bHeaderWritten && (codec == AV_CODEC_ID_HEVC) != m_bHevc) {
-            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> the video codec changed to %hs\r\n",
-                       avcodec_get_name(codec));
-            return kResultWrite;
-        }
-    }
-    if (const AVStream* audio = batch.session.GetAudioStream()) {
-        const AVCodecID codec = audio->codecpar->codec_id;
-        if (codec != AV_CODEC_ID_AAC && codec != AV_CODEC_ID_MP3 && codec != AV_CODEC_ID_AC3 &&
-            codec != AV_CODEC_ID_EAC3) {
-            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"DecodeM3U8ByteStream--> unsupported audio codec: %hs\r\n",
-                       avcodec_get_name(codec));
-            return kResultWrite;
-        }
-    }
     if (m_bHeaderWritten) return 0;
-    if (batch.session.GetVideoStream() == nullptr) {
+    const AVStream* video = batch.session.GetVideoStream();
+    if (video == nullptr) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"the stream has no video: its first segments hold no video stream\r\n");
         m_bLacksVideo = true;
         return kResultWrite;
     }
-    m_bHevc = batch.session.GetVideoStream()->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    m_bHevc = video->codecpar->codec_id == AV_CODEC_ID_HEVC;
     m_assembly.SetVideoForm(m_bHevc, m_bEncrypt ? m_pTrackEncrypter : nullptr);
     m_bHeaderWritten = true;
     int ret = WriteFtyp();
@@ -238,7 +186,7 @@ int AP4_HLSFileByteStream::_CheckCodecs(const CBatch& batch)
 
 int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, IWeftByteStream* pAudioStream, bool mayPreset)
 {
-    std::unique_ptr<CBatch> batch(new (std::nothrow) CBatch(m_logger));
+    std::unique_ptr<CBatch> batch(new (std::nothrow) CBatch(m_timeLine, m_logger));
     if (!batch) return kResultOutOfMemory;
     CHLSDemuxSession& session = batch->session;
     // Open the inputs. A batch of the separate audio alone (what is left of
@@ -265,8 +213,8 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, IWeftByteStrea
         }
     }
     // The separate audio, unless the segments' own is taken.
-    if (pAudioStream != nullptr && m_eAudioChoice != kAudioNone && m_eAudioSource != kSourceMuxed &&
-        m_eAudioSource != kSourceNone) {
+    if (pAudioStream != nullptr && m_eAudioChoice != kAudioNone && m_eAudioSource != kHLSSourceMuxed &&
+        m_eAudioSource != kHLSSourceNone) {
         ret = session.OpenSeparateAudio(pAudioStream, kOpenProbeBytes);
         if (ret != 0) return ret;
     }
@@ -278,23 +226,15 @@ int AP4_HLSFileByteStream::_DecodeBatch(IWeftByteStream* pStream, IWeftByteStrea
     if (ret != 0) return ret;
 
     // The streams, and the file header with the first video.
-    _ChooseStreams(*batch);
+    session.ChooseStreams(static_cast<HLSAudioChoice>(m_eAudioChoice), m_eAudioSource);
     if (!session.IsPreset() && session.SegmentsAreTransportStream()) {
         if (!m_pStreamFacts) m_pStreamFacts.reset(new (std::nothrow) CHLSStreamFacts());
         if (m_pStreamFacts) session.RecordFacts(*m_pStreamFacts);
     }
-    ret = _CheckCodecs(*batch);
+    ret = session.CheckCodecs(m_bHeaderWritten, m_bHevc);
+    if (ret == 0) ret = _StartFile(*batch);
     if (ret != 0) return ret;
-    if (session.GetAudioStream() != nullptr) {
-        const AVRational base = session.GetAudioTimeBase();
-        m_timeLine.SetClock(CHLSTimeLine::kAudio, base.num, base.den, session.GetAudioWrap());
-    }
-    if (session.GetVideoStream() != nullptr) {
-        const AVRational base = session.GetVideoTimeBase();
-        m_timeLine.SetClock(CHLSTimeLine::kVideo, base.num, base.den, session.GetVideoWrap());
-    }
-    m_timeLine.BeginBatch(session.GetAudioStream() != nullptr, session.GetVideoStream() != nullptr);
-    ret = session.Start();
+    ret = session.Start(m_timeLine);
     if (ret != 0) return ret;
 
     // The packets of the inputs, in the order of their time (the one input's
@@ -327,53 +267,32 @@ bool AP4_HLSFileByteStream::_DescriptionsChanged(const CBatch& batch) const
 
 int AP4_HLSFileByteStream::_OfferPacket(CBatch& batch, CHLSTimeLine::Track track, AVPacket* pkt)
 {
-    CHLSTimeLine::Stamps raw;
-    raw.dts = pkt->dts;
-    raw.pts = pkt->pts;
-    raw.duration = pkt->duration;
-    CHLSTimeLine::Event event;
-    const CHLSTimeLine::Entry entry = m_timeLine.Classify(track, raw, &event);
-    const char* name = track == CHLSTimeLine::kVideo ? "video" : "audio";
-    if (event.opened && event.tagged) {
-        SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"a discontinuity tag: section %u of the time line starts\r\n",
-                   static_cast<unsigned int>(entry.section + 1));
-    } else if (event.opened) {
-        const AVRational base =
-            track == CHLSTimeLine::kVideo ? batch.session.GetVideoTimeBase() : batch.session.GetAudioTimeBase();
-        const double seconds = static_cast<double>(event.step) * av_q2d(base);
-        SUTURA_LOG(m_logger, sutura::LOG_WARNING,
-                   L"the %hs time stamps %hs by %.3f s without a discontinuity tag: section %u of the time line "
-                   L"starts\r\n",
-                   name, seconds < 0 ? "go back" : "jump forward", seconds < 0 ? -seconds : seconds,
-                   static_cast<unsigned int>(entry.section + 1));
-    }
-    if (!m_timeLine.IsPlaceable(entry)) {
-        CAvPacketPtr held(av_packet_alloc());
-        if (!held) return kResultOutOfMemory;
-        av_packet_move_ref(held.get(), pkt);
-        try {
-            batch.aHeld.push_back(CBatch::HeldPacket{std::move(held), track, entry});
-        } catch (const std::bad_alloc&) {
-            return kResultOutOfMemory;
-        }
-        return 0;
-    }
+    const AVRational base =
+        track == CHLSTimeLine::kVideo ? batch.session.GetVideoTimeBase() : batch.session.GetAudioTimeBase();
+    bool placeable = false;
+    CHLSTimeLine::Entry entry;
+    int ret = batch.packets.Offer(track, pkt, base, placeable, entry);
+    if (ret != 0 || !placeable) return ret;
     // What was held for the section comes first.
-    const int ret = _ReleaseHeldPackets(batch);
+    ret = _ReleaseHeldPackets(batch);
     if (ret != 0) return ret;
-    return track == CHLSTimeLine::kVideo ? _AddVideoPacket(batch, pkt, entry) : _AddAudioPacket(batch, pkt, entry);
+    return _AddPacket(batch, track, pkt, entry);
 }
 
 int AP4_HLSFileByteStream::_ReleaseHeldPackets(CBatch& batch)
 {
-    while (!batch.aHeld.empty() && m_timeLine.IsPlaceable(batch.aHeld.front().entry)) {
-        CBatch::HeldPacket held = std::move(batch.aHeld.front());
-        batch.aHeld.pop_front();
-        const int ret = held.track == CHLSTimeLine::kVideo ? _AddVideoPacket(batch, held.packet.get(), held.entry)
-                                                           : _AddAudioPacket(batch, held.packet.get(), held.entry);
+    CHLSTimeLinePackets::Ready held;
+    while (batch.packets.TakeReady(held)) {
+        const int ret = _AddPacket(batch, held.track, held.packet.get(), held.entry);
         if (ret != 0) return ret;
     }
     return 0;
+}
+
+int AP4_HLSFileByteStream::_AddPacket(CBatch& batch, CHLSTimeLine::Track track, AVPacket* pkt,
+                                      const CHLSTimeLine::Entry& entry)
+{
+    return track == CHLSTimeLine::kVideo ? _AddVideoPacket(batch, pkt, entry) : _AddAudioPacket(batch, pkt, entry);
 }
 
 int AP4_HLSFileByteStream::_AddAudioPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry)
@@ -505,24 +424,6 @@ int AP4_HLSFileByteStream::_SpillVideo(CBatch& batch)
     return 0;
 }
 
-void AP4_HLSFileByteStream::_LogDroppedPackets()
-{
-    struct Reason {
-        CHLSTimeLine::DropReason reason;
-        const wchar_t* line;
-    };
-    static const Reason kReasons[] = {
-        {CHLSTimeLine::kDropRepeated, L"%u video and %u audio packets repeated earlier time stamps and were left out\r\n"},
-        {CHLSTimeLine::kDropUntimed, L"%u video and %u audio packets had no time stamps and were left out\r\n"},
-        {CHLSTimeLine::kDropUnreadable, L"%u video and %u audio packets could not be read and were left out\r\n"},
-    };
-    for (const Reason& reason : kReasons) {
-        const unsigned int video = m_timeLine.Dropped(CHLSTimeLine::kVideo, reason.reason);
-        const unsigned int audio = m_timeLine.Dropped(CHLSTimeLine::kAudio, reason.reason);
-        if (video + audio > 0) SUTURA_LOG(m_logger, sutura::LOG_WARNING, reason.line, video, audio);
-    }
-}
-
 AP4_UI64 AP4_HLSFileByteStream::GetVideoMilliseconds() const
 {
     if (!m_timeLine.HasPlaced(CHLSTimeLine::kVideo) || m_uiVideoTimeScale == 0) return 0;
@@ -537,24 +438,13 @@ int AP4_HLSFileByteStream::WriteMoov()
         return -1;
     }
     if (m_mediaData.EndMediaData() != 0) return -1;
-    _LogDroppedPackets();
+    CHLSTimeLinePackets::LogDropped(m_timeLine, m_logger);
     std::unique_ptr<AP4_Movie> movie;
     int ret = -1;
     m_mediaData.WithFile([&](CWin32FileByteStream& file) {
         ret = m_movie.Build(*this, &file, m_bEncrypt ? m_pTrackEncrypter : nullptr, movie);
     });
-    if (ret != 0) return ret;
-    AP4_MemoryByteStream* moovStream = new (std::nothrow) AP4_MemoryByteStream();
-    AP4_ContainerAtom* moov = movie->GetMoovAtom();
-    AP4_Result result = moovStream != nullptr ? moov->Write(*moovStream) : AP4_ERROR_OUT_OF_MEMORY;
-    if (AP4_SUCCEEDED(result)) {
-        ret = m_mediaData.AppendMovie(moovStream->GetData(), moovStream->GetDataSize());
-    } else {
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> WritePartial error. size: %d\r\n",
-                   static_cast<int>(moov->GetSize()));
-        ret = -1;
-    }
-    if (moovStream != nullptr) moovStream->Release();
+    if (ret == 0) ret = m_mediaData.AppendMovie(*movie->GetMoovAtom());
     if (ret != 0) return ret;
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"AP4_HLSFileByteStream::WriteMoov end\r\n");
     return 0;

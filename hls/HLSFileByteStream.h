@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ap4/core/Ap4ByteStream.h"
+#include "hls/HLSAudioSource.h"
 #include "hls/HLSMediaDataWriter.h"
 #include "hls/HLSMovieBuilder.h"
 #include "hls/HLSSampleAssembly.h"
@@ -87,14 +88,18 @@ public:
     // segments' own audio, else the separate audio; kAudioSeparateFirst:
     // the separate audio, else the segments' own; kAudioNone: no audio
     // track. What the first batch with video finds holds for the export.
-    enum AudioChoice { kAudioMuxedFirst, kAudioSeparateFirst, kAudioNone };
+    enum AudioChoice {
+        kAudioMuxedFirst = kHLSAudioMuxedFirst,
+        kAudioSeparateFirst = kHLSAudioSeparateFirst,
+        kAudioNone = kHLSAudioNone
+    };
     void SetAudioChoice(AudioChoice choice) { m_eAudioChoice = choice; }
     // Whether the audio track is taken from the separate audio (known once
     // a batch with video was decoded).
-    bool UsesSeparateAudio() const { return m_eAudioSource == kSourceSeparate; }
+    bool UsesSeparateAudio() const { return m_eAudioSource == kHLSSourceSeparate; }
     // Whether a batch with video has been decoded and had an audio stream
     // to take (its segments' own or the separate one).
-    bool FoundAudio() const { return m_eAudioSource == kSourceMuxed || m_eAudioSource == kSourceSeparate; }
+    bool FoundAudio() const { return m_eAudioSource == kHLSSourceMuxed || m_eAudioSource == kHLSSourceSeparate; }
     // Whether the export failed because its first batch had no video.
     bool LacksVideo() const { return m_bLacksVideo; }
     // Whether any audio was written.
@@ -151,12 +156,9 @@ private:
     // One go at a batch; kBatchAgain when it was started from earlier
     // facts that did not hold (nothing of it is kept then).
     int _DecodeBatch(IWeftByteStream* pStream, IWeftByteStream* pAudioStream, bool mayPreset);
-    // The batch's video stream (of its segments) and audio stream (of its
-    // segments or of the separate audio, as chosen), and their clocks.
-    void _ChooseStreams(CBatch& batch);
-    // The codecs taken, and the file header with the first batch's video:
-    // 0 or a negative result (logged).
-    int _CheckCodecs(const CBatch& batch);
+    // The file header, with the first batch that has video: 0 or a
+    // negative result (logged).
+    int _StartFile(const CBatch& batch);
     // A description unlike the track's last one: the stream's parameters
     // are no longer those the batch was started from.
     bool _DescriptionsChanged(const CBatch& batch) const;
@@ -165,6 +167,7 @@ private:
     int _OfferPacket(CBatch& batch, CHLSTimeLine::Track track, AVPacket* pkt);
     // Adds the held packets whose place is known now, in their order.
     int _ReleaseHeldPackets(CBatch& batch);
+    int _AddPacket(CBatch& batch, CHLSTimeLine::Track track, AVPacket* pkt, const CHLSTimeLine::Entry& entry);
     int _AddAudioPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry);
     int _AddVideoPacket(CBatch& batch, AVPacket* pkt, const CHLSTimeLine::Entry& entry);
     // Writes the chunks gathered so far (audio, then video; the rest of the
@@ -180,8 +183,6 @@ private:
     // Whether the media data box being written can take the batch's chunks
     // and `room` more bytes.
     bool _FitsMediaDataBox(AP4_UI64 room);
-    // The level-2 lines that count the packets left out.
-    void _LogDroppedPackets();
 
     sutura::CLoggerRef m_logger;
     AP4_UI32 m_uiReferenceCount = 1;
@@ -193,8 +194,7 @@ private:
     AudioChoice m_eAudioChoice = kAudioMuxedFirst;
     // Where the audio track comes from, once the first batch with video
     // has settled it.
-    enum AudioSource { kSourceUndecided, kSourceMuxed, kSourceSeparate, kSourceNone };
-    AudioSource m_eAudioSource = kSourceUndecided;
+    HLSAudioSource m_eAudioSource = kHLSSourceUndecided;
     // What FFmpeg's analysis of the first batches found out about the
     // streams: a later batch with the same streams starts from that.
     std::unique_ptr<CHLSStreamFacts> m_pStreamFacts;

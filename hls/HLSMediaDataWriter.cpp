@@ -273,11 +273,18 @@ int CHLSMediaDataWriter::EndMediaData()
     return 0;
 }
 
-int CHLSMediaDataWriter::AppendMovie(const AP4_UI08* data, AP4_Size size)
+int CHLSMediaDataWriter::AppendMovie(AP4_Atom& moov)
 {
-    std::lock_guard<std::mutex> lock(m_fileLock);
-    AP4_Result result = m_pFileStream != nullptr ? WriteAll(*m_pFileStream, data, size) : AP4_ERROR_INVALID_STATE;
-    if (AP4_SUCCEEDED(result)) result = m_pFileStream->Flush();
+    const AP4_UI64 size = moov.GetSize();
+    AP4_MemoryByteStream* bytes = new (std::nothrow) AP4_MemoryByteStream();
+    AP4_Result result = bytes != nullptr ? moov.Write(*bytes) : AP4_ERROR_OUT_OF_MEMORY;
+    {
+        std::lock_guard<std::mutex> lock(m_fileLock);
+        if (AP4_SUCCEEDED(result) && m_pFileStream == nullptr) result = AP4_ERROR_INVALID_STATE;
+        if (AP4_SUCCEEDED(result)) result = WriteAll(*m_pFileStream, bytes->GetData(), bytes->GetDataSize());
+        if (AP4_SUCCEEDED(result)) result = m_pFileStream->Flush();
+    }
+    if (bytes != nullptr) bytes->Release();
     if (AP4_FAILED(result)) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> WritePartial error. size: %d\r\n",
                    static_cast<int>(size));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ap4/atoms/Ap4Atom.h"
 #include "ap4/core/Ap4DataBuffer.h"
 #include "streams/BackgroundFileSync.h"
 #include "streams/Log.h"
@@ -81,7 +82,7 @@ public:
     // the last box is known. 0, or -1.
     int EndMediaData();
     // Appends the movie box: 0 or -1 (logged with its size).
-    int AppendMovie(const AP4_UI08* data, AP4_Size size);
+    int AppendMovie(AP4_Atom& moov);
     // Writes the final size of the last media data box.
     void ReviseMediaDataHeader();
     // Appends the boxes in ascending type order and empties the table: 0
