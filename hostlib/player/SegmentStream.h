@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "hostlib/player/Body.h"
 #include "hostlib/player/EngineOperation.h"
