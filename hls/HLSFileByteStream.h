@@ -23,6 +23,7 @@
 #include "crypto/TrackEncrypter.h"
 #include "hls/HLSSmapleTable.h"
 #include "hls/HLSTimeLine.h"
+#include "streams/HLSReleasableStream.h"
 #include "streams/Win32FileByteStream.h"
 #include "streams/Log.h"
 #include "sutura/Sutura.h"
@@ -47,18 +48,6 @@ struct HLSTimeLineState {
     AP4_UI32 m_uiAudioBitRate = 0;
     // Where each packet goes, and which are left out.
     CHLSTimeLine m_timeLine;
-};
-
-// A batch stream that can let go of the bytes read from it. The writer asks
-// for that once it will not read the batch again, so that the memory a
-// batch takes shrinks as it is demultiplexed.
-class IHLSReleasableStream {
-public:
-    // From now on (until the batch is emptied), bytes once read are let go.
-    virtual void ReleaseReadBytes() = 0;
-
-protected:
-    ~IHLSReleasableStream() = default;
 };
 
 class AP4_HLSFileByteStream : public AP4_ByteStream, private HLSTimeLineState {
