@@ -1,6 +1,7 @@
 #include "ap4/atoms/Ap4AtomFields.h"
 
 #include <cstdio>
+#include <new>
 
 #include "ap4/core/Ap4Utils.h"
 
@@ -69,25 +70,45 @@ AP4_Result AP4_BitFieldIO::Finish()
 
 // ---------------------------------------------------------------- reader
 
+namespace {
+
+// How far the reader reads ahead of the fields.
+const AP4_Size kReadAhead = 8192;
+
+}  // namespace
+
 AP4_FieldReader::AP4_FieldReader(AP4_ByteStream& stream, AP4_LargeSize limit)
     : AP4_FieldIO(MODE_READ), m_Stream(stream), m_Limit(limit)
 {
     if (AP4_FAILED(m_Stream.Tell(m_Start))) Fail(AP4_ERROR_READ_FAILED);
 }
 
+AP4_Result AP4_FieldReader::Finish()
+{
+    if (AP4_FAILED(m_Result)) return m_Result;
+    const AP4_Result result = m_Stream.Seek(m_Start + m_Consumed);
+    return AP4_FAILED(result) ? Fail(result) : m_Result;
+}
+
 AP4_Result AP4_FieldReader::Fill(AP4_Size wanted)
 {
+    // A box smaller than the read-ahead gets a buffer of its own size.
+    if (m_Buffer == nullptr) {
+        m_BufferSize = static_cast<AP4_Size>(m_Limit < kReadAhead ? m_Limit : kReadAhead);
+        m_Buffer.reset(new (std::nothrow) AP4_UI08[m_BufferSize]);
+        if (m_Buffer == nullptr) return Fail(AP4_ERROR_OUT_OF_MEMORY);
+    }
     // Keep the unread bytes at the front, then top up from the stream,
     // never past the box.
     const AP4_Size held = m_BufferEnd - m_BufferStart;
-    if (held != 0 && m_BufferStart != 0) AP4_CopyMemory(m_Buffer, m_Buffer + m_BufferStart, held);
+    if (held != 0 && m_BufferStart != 0) AP4_CopyMemory(m_Buffer.get(), m_Buffer.get() + m_BufferStart, held);
     m_BufferStart = 0;
     m_BufferEnd = held;
     const AP4_LargeSize boxLeft = m_Limit - m_Fetched;
-    const AP4_Size room = static_cast<AP4_Size>(sizeof(m_Buffer)) - held;
+    const AP4_Size room = m_BufferSize - held;
     const AP4_Size request = static_cast<AP4_Size>(boxLeft < room ? boxLeft : room);
     if (request + held < wanted) return Fail(AP4_ERROR_INVALID_FORMAT);
-    const AP4_Result result = m_Stream.Read(m_Buffer + held, request);
+    const AP4_Result result = m_Stream.Read(m_Buffer.get() + held, request);
     if (AP4_FAILED(result)) return Fail(result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result);
     m_Fetched += request;
     m_BufferEnd += request;
@@ -102,7 +123,7 @@ const AP4_UI08* AP4_FieldReader::Take(AP4_Size size)
         return nullptr;
     }
     if (m_BufferEnd - m_BufferStart < size && AP4_FAILED(Fill(size))) return nullptr;
-    const AP4_UI08* at = m_Buffer + m_BufferStart;
+    const AP4_UI08* at = m_Buffer.get() + m_BufferStart;
     m_BufferStart += size;
     m_Consumed += size;
     return at;
@@ -146,7 +167,7 @@ AP4_Result AP4_FieldReader::Bytes(const char*, AP4_DataBuffer& value, AP4_Size s
     // First what is buffered, then the rest straight from the stream.
     const AP4_Size held = m_BufferEnd - m_BufferStart;
     const AP4_Size fromBuffer = held < size ? held : size;
-    AP4_CopyMemory(value.UseData(), m_Buffer + m_BufferStart, fromBuffer);
+    if (fromBuffer != 0) AP4_CopyMemory(value.UseData(), m_Buffer.get() + m_BufferStart, fromBuffer);
     m_BufferStart += fromBuffer;
     m_Consumed += fromBuffer;
     const AP4_Size direct = size - fromBuffer;
@@ -179,6 +200,17 @@ AP4_Result AP4_FieldReader::String(const char*, std::string& value, bool& termin
         value.push_back(static_cast<char>(*p));
     }
     return m_Result;
+}
+
+// ---------------------------------------------------------------- after the fields
+
+AP4_Result AP4_ReadTrailingBytes(AP4_ByteStream& stream, AP4_LargeSize size, AP4_DataBuffer& trailing)
+{
+    if (size == 0) return AP4_SUCCESS;
+    if (size > AP4_MAX_LOADED_ATOM_SIZE) return AP4_ERROR_INVALID_FORMAT;
+    if (AP4_FAILED(trailing.SetDataSize(static_cast<AP4_Size>(size)))) return AP4_ERROR_OUT_OF_MEMORY;
+    const AP4_Result result = stream.Read(trailing.UseData(), static_cast<AP4_Size>(size));
+    return result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result;
 }
 
 // ---------------------------------------------------------------- writer
