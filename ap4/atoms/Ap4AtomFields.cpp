@@ -72,8 +72,10 @@ AP4_Result AP4_BitFieldIO::Finish()
 
 namespace {
 
-// How far the reader reads ahead of the fields.
+// How far the reader reads ahead of the fields, and how much the writer
+// gathers before it writes.
 const AP4_Size kReadAhead = 8192;
+const AP4_Size kWriteBehind = 4096;
 
 }  // namespace
 
@@ -225,7 +227,7 @@ AP4_Result AP4_FieldWriter::Finish()
     if (m_Held != 0 && AP4_SUCCEEDED(m_Result)) {
         const AP4_Size held = m_Held;
         m_Held = 0;
-        const AP4_Result result = m_Stream.Write(m_Buffer, held);
+        const AP4_Result result = m_Stream.Write(m_Buffer.get(), held);
         if (AP4_FAILED(result)) Fail(result);
     }
     m_Held = 0;
@@ -235,14 +237,18 @@ AP4_Result AP4_FieldWriter::Finish()
 AP4_Result AP4_FieldWriter::Put(const void* data, AP4_Size size)
 {
     if (AP4_FAILED(m_Result)) return m_Result;
-    if (size > sizeof(m_Buffer) - m_Held) {
+    if (m_Buffer == nullptr) {
+        m_Buffer.reset(new (std::nothrow) AP4_UI08[kWriteBehind]);
+        if (m_Buffer == nullptr) return Fail(AP4_ERROR_OUT_OF_MEMORY);
+    }
+    if (size > kWriteBehind - m_Held) {
         if (AP4_FAILED(Finish())) return m_Result;
-        if (size > sizeof(m_Buffer)) {
+        if (size > kWriteBehind) {
             const AP4_Result result = m_Stream.Write(data, size);
             return AP4_FAILED(result) ? Fail(result) : m_Result;
         }
     }
-    AP4_CopyMemory(m_Buffer + m_Held, data, size);
+    AP4_CopyMemory(m_Buffer.get() + m_Held, data, size);
     m_Held += size;
     return m_Result;
 }

@@ -168,7 +168,8 @@ private:
     AP4_Size m_BufferEnd = 0;
 };
 
-// Writes fields to a stream, gathering them in a small buffer.
+// Writes fields to a stream, gathering them in a buffer of 4 KiB on the
+// heap (a writer stays alive while its box's children are written).
 class AP4_FieldWriter : public AP4_FieldIO {
 public:
     explicit AP4_FieldWriter(AP4_ByteStream& stream) : AP4_FieldIO(MODE_WRITE), m_Stream(stream) {}
@@ -190,7 +191,7 @@ private:
     AP4_Result Put(const void* data, AP4_Size size);
 
     AP4_ByteStream& m_Stream;
-    AP4_UI08 m_Buffer[4096];
+    std::unique_ptr<AP4_UI08[]> m_Buffer;
     AP4_Size m_Held = 0;
 };
 
