@@ -288,11 +288,14 @@ AP4_Result AP4_ReadChildren(AP4_ByteStream& stream, AP4_LargeSize size, const AP
     AP4_LargeSize left = size;
     if (left >= kind.smallest && depth >= kind.max_depth) return AP4_ERROR_INVALID_FORMAT;
     while (left >= kind.smallest) {
+        const AP4_LargeSize before = left;
         Child* child = nullptr;
         AP4_Result result = read_child(left, child);
         if (AP4_FAILED(result)) return result;
         result = keep(child);
         if (AP4_FAILED(result)) return result;
+        // Every child takes bytes, and no more than are left.
+        if (left >= before) return AP4_ERROR_INTERNAL;
     }
     return AP4_ReadTrailingBytes(stream, left, trailing);
 }

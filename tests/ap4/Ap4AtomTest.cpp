@@ -9,6 +9,7 @@
 #include "ap4/atoms/Ap4AtomFactory.h"
 #include "ap4/atoms/Ap4ProtectionAtoms.h"
 #include "ap4/atoms/Ap4SampleEntries.h"
+#include "ap4/atoms/Ap4SampleTableAtoms.h"
 #include "ap4/file/Ap4File.h"
 #include "tests/tools/BoxBytes.h"
 
@@ -249,6 +250,25 @@ TEST(Ap4Atom, ABoxPastTheDepthCapIsRefusedNamingItsParent)
     // The deepest box the cap allows holds one more.
     EXPECT_EQ(file.GetParseErrorType(), AP4_ATOM_TYPE('o', 'h', 'd', 'r'));
     EXPECT_EQ(file.GetParseErrorOffset(), offsets[AP4_MAX_ATOM_DEPTH - 1]);
+}
+
+// ---------------------------------------------------------------- one error channel
+
+TEST(Ap4Atom, AWalkThatFailsFailsWhatWalksIt)
+{
+    // 12-bit sample sizes have no layout: the box can be neither read nor
+    // written, and its inspection says so.
+    AP4_Stz2Atom built(12);
+    AP4_MemoryByteStream* out = new AP4_MemoryByteStream();
+    EXPECT_EQ(built.Write(*out), AP4_ERROR_INVALID_FORMAT);
+    out->Release();
+    AP4_FieldInspector inspector;
+    built.DescribeFields(inspector);
+    EXPECT_EQ(inspector.GetResult(), AP4_ERROR_INVALID_FORMAT);
+
+    std::unique_ptr<AP4_Atom> parsed;
+    EXPECT_EQ(ParseBox(FullBox("stz2", 0, 0, Cat({Zeros(3), {12}, U32(1), {0, 1}})), parsed),
+              AP4_ERROR_INVALID_FORMAT);
 }
 
 // ---------------------------------------------------------------- declining
