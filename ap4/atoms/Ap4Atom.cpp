@@ -336,6 +336,12 @@ AP4_UnknownAtom::AP4_UnknownAtom(Type type, const AP4_UI08* payload, AP4_Size pa
     m_Size = AP4_ATOM_HEADER_SIZE + static_cast<AP4_UI64>(m_Payload.GetDataSize());
 }
 
+AP4_UnknownAtom::AP4_UnknownAtom(Type type, AP4_DataBuffer& payload) : AP4_Atom(type)
+{
+    m_Payload.Swap(payload);
+    m_Size = AP4_ATOM_HEADER_SIZE + static_cast<AP4_UI64>(m_Payload.GetDataSize());
+}
+
 AP4_UnknownAtom::AP4_UnknownAtom(Type type, AP4_UI64 size, bool force_64, AP4_ByteStream& source,
                                  AP4_Position payload_offset, AP4_UI64 payload_size)
     : AP4_Atom(type), m_SourceStream(&source), m_SourcePayloadOffset(payload_offset), m_SourcePayloadSize(payload_size)

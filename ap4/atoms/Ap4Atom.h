@@ -191,6 +191,8 @@ class AP4_UnknownAtom : public AP4_Atom {
 public:
     // In memory, from its payload.
     AP4_UnknownAtom(Type type, const AP4_UI08* payload, AP4_Size payload_size);
+    // In memory, taking the bytes of `payload` (which is left empty).
+    AP4_UnknownAtom(Type type, AP4_DataBuffer& payload);
     // A range of `source`: `payload_size` bytes at `payload_offset`.
     AP4_UnknownAtom(Type type, AP4_UI64 size, bool force_64, AP4_ByteStream& source, AP4_Position payload_offset,
                     AP4_UI64 payload_size);

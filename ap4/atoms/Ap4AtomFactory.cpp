@@ -71,10 +71,11 @@ AP4_Result AP4_AtomFactory::CreateUnknownAtom(AP4_ByteStream& stream, AP4_Atom::
         atom = new AP4_UnknownAtom(type, size, force64, stream, start + header, payload);
         return AP4_SUCCESS;
     }
-    // Read into the heap, not this frame: boxes nest.
+    // It describes nothing, so its payload is all trailing bytes; read
+    // into the heap, not this frame, as boxes nest.
     AP4_DataBuffer bytes;
     AP4_CHECK(AP4_ReadTrailingBytes(stream, payload, bytes));
-    std::unique_ptr<AP4_UnknownAtom> unknown(new AP4_UnknownAtom(type, bytes.GetData(), bytes.GetDataSize()));
+    std::unique_ptr<AP4_UnknownAtom> unknown(new AP4_UnknownAtom(type, bytes));
     unknown->SetForce64(force64);
     unknown->UpdateSize();
     atom = unknown.release();

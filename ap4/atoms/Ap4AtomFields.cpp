@@ -80,7 +80,7 @@ const AP4_Size kWriteBehind = 4096;
 }  // namespace
 
 AP4_FieldReader::AP4_FieldReader(AP4_ByteStream& stream, AP4_LargeSize limit)
-    : AP4_FieldIO(MODE_READ), m_Stream(stream), m_Limit(limit)
+    : AP4_FieldIO(MODE_READ), m_Stream(stream), m_Limit(limit), m_Buffer(m_Small)
 {
     if (AP4_FAILED(m_Stream.Tell(m_Start))) Fail(AP4_ERROR_READ_FAILED);
 }
@@ -94,23 +94,28 @@ AP4_Result AP4_FieldReader::Finish()
 
 AP4_Result AP4_FieldReader::Fill(AP4_Size wanted)
 {
-    // A box smaller than the read-ahead gets a buffer of its own size.
-    if (m_Buffer == nullptr) {
-        m_BufferSize = static_cast<AP4_Size>(m_Limit < kReadAhead ? m_Limit : kReadAhead);
-        m_Buffer.reset(new (std::nothrow) AP4_UI08[m_BufferSize]);
-        if (m_Buffer == nullptr) return Fail(AP4_ERROR_OUT_OF_MEMORY);
+    const AP4_Size held = m_BufferEnd - m_BufferStart;
+    const AP4_LargeSize boxLeft = m_Limit - m_Fetched;
+    // Fields that go on past the small buffer go on in a block on the heap
+    // (the box smaller than a block gets one of its own size).
+    AP4_UI08* target = m_Buffer;
+    if (m_Large == nullptr && m_Fetched != 0 && boxLeft > m_BufferSize - held) {
+        const AP4_LargeSize whole = boxLeft + held;
+        m_BufferSize = static_cast<AP4_Size>(whole < kReadAhead ? whole : kReadAhead);
+        m_Large.reset(new (std::nothrow) AP4_UI08[m_BufferSize]);
+        if (m_Large == nullptr) return Fail(AP4_ERROR_OUT_OF_MEMORY);
+        target = m_Large.get();
     }
     // Keep the unread bytes at the front, then top up from the stream,
     // never past the box.
-    const AP4_Size held = m_BufferEnd - m_BufferStart;
-    if (held != 0 && m_BufferStart != 0) AP4_CopyMemory(m_Buffer.get(), m_Buffer.get() + m_BufferStart, held);
+    if (held != 0 && (target != m_Buffer || m_BufferStart != 0)) AP4_CopyMemory(target, m_Buffer + m_BufferStart, held);
+    m_Buffer = target;
     m_BufferStart = 0;
     m_BufferEnd = held;
-    const AP4_LargeSize boxLeft = m_Limit - m_Fetched;
     const AP4_Size room = m_BufferSize - held;
     const AP4_Size request = static_cast<AP4_Size>(boxLeft < room ? boxLeft : room);
     if (request + held < wanted) return Fail(AP4_ERROR_INVALID_FORMAT);
-    const AP4_Result result = m_Stream.Read(m_Buffer.get() + held, request);
+    const AP4_Result result = m_Stream.Read(m_Buffer + held, request);
     if (AP4_FAILED(result)) return Fail(result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result);
     m_Fetched += request;
     m_BufferEnd += request;
@@ -125,7 +130,7 @@ const AP4_UI08* AP4_FieldReader::Take(AP4_Size size)
         return nullptr;
     }
     if (m_BufferEnd - m_BufferStart < size && AP4_FAILED(Fill(size))) return nullptr;
-    const AP4_UI08* at = m_Buffer.get() + m_BufferStart;
+    const AP4_UI08* at = m_Buffer + m_BufferStart;
     m_BufferStart += size;
     m_Consumed += size;
     return at;
@@ -169,7 +174,7 @@ AP4_Result AP4_FieldReader::Bytes(const char*, AP4_DataBuffer& value, AP4_Size s
     // First what is buffered, then the rest straight from the stream.
     const AP4_Size held = m_BufferEnd - m_BufferStart;
     const AP4_Size fromBuffer = held < size ? held : size;
-    if (fromBuffer != 0) AP4_CopyMemory(value.UseData(), m_Buffer.get() + m_BufferStart, fromBuffer);
+    AP4_CopyMemory(value.UseData(), m_Buffer + m_BufferStart, fromBuffer);
     m_BufferStart += fromBuffer;
     m_Consumed += fromBuffer;
     const AP4_Size direct = size - fromBuffer;
@@ -227,7 +232,7 @@ AP4_Result AP4_FieldWriter::Finish()
     if (m_Held != 0 && AP4_SUCCEEDED(m_Result)) {
         const AP4_Size held = m_Held;
         m_Held = 0;
-        const AP4_Result result = m_Stream.Write(m_Buffer.get(), held);
+        const AP4_Result result = m_Stream.Write(m_Buffer, held);
         if (AP4_FAILED(result)) Fail(result);
     }
     m_Held = 0;
@@ -236,20 +241,28 @@ AP4_Result AP4_FieldWriter::Finish()
 
 AP4_Result AP4_FieldWriter::Put(const void* data, AP4_Size size)
 {
-    if (AP4_FAILED(m_Result)) return m_Result;
-    if (m_Buffer == nullptr) {
-        m_Buffer.reset(new (std::nothrow) AP4_UI08[kWriteBehind]);
-        if (m_Buffer == nullptr) return Fail(AP4_ERROR_OUT_OF_MEMORY);
-    }
-    if (size > kWriteBehind - m_Held) {
-        if (AP4_FAILED(Finish())) return m_Result;
-        if (size > kWriteBehind) {
-            const AP4_Result result = m_Stream.Write(data, size);
-            return AP4_FAILED(result) ? Fail(result) : m_Result;
-        }
-    }
-    AP4_CopyMemory(m_Buffer.get() + m_Held, data, size);
+    if (AP4_FAILED(m_Result) || size > m_BufferSize - m_Held) return Spill(data, size);
+    AP4_CopyMemory(m_Buffer + m_Held, data, size);
     m_Held += size;
+    return m_Result;
+}
+
+AP4_Result AP4_FieldWriter::Spill(const void* data, AP4_Size size)
+{
+    if (AP4_FAILED(m_Result) || AP4_FAILED(Finish())) return m_Result;
+    // Fields that outgrow the small buffer go on in a block on the heap.
+    if (m_Large == nullptr) {
+        m_Large.reset(new (std::nothrow) AP4_UI08[kWriteBehind]);
+        if (m_Large == nullptr) return Fail(AP4_ERROR_OUT_OF_MEMORY);
+        m_Buffer = m_Large.get();
+        m_BufferSize = kWriteBehind;
+    }
+    if (size > m_BufferSize) {
+        const AP4_Result result = m_Stream.Write(data, size);
+        return AP4_FAILED(result) ? Fail(result) : m_Result;
+    }
+    AP4_CopyMemory(m_Buffer, data, size);
+    m_Held = size;
     return m_Result;
 }
 

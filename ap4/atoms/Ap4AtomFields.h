@@ -127,12 +127,16 @@ private:
 };
 
 // Reads fields from a stream, never past `limit` bytes from where it
-// starts. It reads ahead in blocks of up to 8 KiB, held on the heap (boxes
-// nest, and a reader stays alive while its box's children are read); a
-// caller that goes on reading the stream itself calls Finish first.
-class AP4_FieldReader : public AP4_FieldIO {
+// starts. It reads ahead: first what a small buffer of its own holds (the
+// fields of most boxes), then, for a box whose fields go on, in blocks of
+// 8 KiB on the heap, so that a parse of boxes nested deep stays small on
+// the stack. A caller that goes on reading the stream itself calls Finish
+// first.
+class AP4_FieldReader final : public AP4_FieldIO {
 public:
     AP4_FieldReader(AP4_ByteStream& stream, AP4_LargeSize limit);
+    AP4_FieldReader(const AP4_FieldReader&) = delete;
+    AP4_FieldReader& operator=(const AP4_FieldReader&) = delete;
 
     // Ends the walk: puts the stream right after the fields read, and
     // gives the walk's result.
@@ -162,18 +166,24 @@ private:
     AP4_LargeSize m_Limit;
     AP4_LargeSize m_Consumed = 0;
     AP4_LargeSize m_Fetched = 0;  // bytes taken from the stream so far
-    std::unique_ptr<AP4_UI08[]> m_Buffer;
-    AP4_Size m_BufferSize = 0;
+    AP4_UI08 m_Small[256];
+    std::unique_ptr<AP4_UI08[]> m_Large;
+    AP4_UI08* m_Buffer;  // m_Small, then m_Large
+    AP4_Size m_BufferSize = sizeof(m_Small);
     AP4_Size m_BufferStart = 0;
     AP4_Size m_BufferEnd = 0;
 };
 
-// Writes fields to a stream, gathering them in a buffer of 4 KiB on the
-// heap (a writer stays alive while its box's children are written).
-class AP4_FieldWriter : public AP4_FieldIO {
+// Writes fields to a stream, gathering them first in a small buffer of its
+// own, then, for a box with more fields than that holds, in a block of
+// 4 KiB on the heap (a writer stays alive while its box's children are
+// written).
+class AP4_FieldWriter final : public AP4_FieldIO {
 public:
-    explicit AP4_FieldWriter(AP4_ByteStream& stream) : AP4_FieldIO(MODE_WRITE), m_Stream(stream) {}
+    explicit AP4_FieldWriter(AP4_ByteStream& stream) : AP4_FieldIO(MODE_WRITE), m_Stream(stream), m_Buffer(m_Small) {}
     ~AP4_FieldWriter() override;
+    AP4_FieldWriter(const AP4_FieldWriter&) = delete;
+    AP4_FieldWriter& operator=(const AP4_FieldWriter&) = delete;
 
     AP4_Result UI08(const char* name, AP4_UI08& value) override;
     AP4_Result UI16(const char* name, AP4_UI16& value) override;
@@ -189,9 +199,14 @@ public:
 
 private:
     AP4_Result Put(const void* data, AP4_Size size);
+    // Put, when the bytes do not fit in what is left of the buffer.
+    AP4_Result Spill(const void* data, AP4_Size size);
 
     AP4_ByteStream& m_Stream;
-    std::unique_ptr<AP4_UI08[]> m_Buffer;
+    AP4_UI08 m_Small[256];
+    std::unique_ptr<AP4_UI08[]> m_Large;
+    AP4_UI08* m_Buffer;  // m_Small, then m_Large
+    AP4_Size m_BufferSize = sizeof(m_Small);
     AP4_Size m_Held = 0;
 };
 
