@@ -148,6 +148,72 @@ TEST(Ap4Atom, TrailingBytesInAContainerAreKept)
     EXPECT_EQ(WriteOut(*copy), file);
 }
 
+// ---------------------------------------------------------------- field reader
+
+// Big-endian value of `width` bytes at `at`.
+AP4_UI64 ValueAt(const Bytes& bytes, size_t at, size_t width)
+{
+    AP4_UI64 value = 0;
+    for (size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+    return value;
+}
+
+TEST(Ap4FieldReader, FieldsReadTheSameWhereverItsReadAheadEnds)
+{
+    // Past the reader's own small buffer and past the heap blocks after it,
+    // fields of every width straddle the ends of what was read ahead.
+    Bytes data(20000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<AP4_UI08>(i * 7 + i / 251);
+    for (size_t lead : {0, 1, 3, 250, 253, 255, 256}) {
+        SCOPED_TRACE(lead);
+        Stream in(data);
+        AP4_FieldReader reader(*in.stream, data.size() - 1);
+        size_t at = 0;
+        for (; at < lead; ++at) {
+            AP4_UI08 byte = 0;
+            reader.UI08("lead", byte);
+            ASSERT_EQ(byte, data[at]);
+        }
+        while (reader.Remaining() >= 3 + 8 + 2 + 4 + 300) {
+            AP4_UI32 u24 = 0;
+            AP4_UI64 u64 = 0;
+            AP4_UI16 u16 = 0;
+            AP4_UI32 u32 = 0;
+            AP4_DataBuffer bytes;
+            reader.UI24("a", u24);
+            reader.UI64("b", u64);
+            reader.UI16("c", u16);
+            reader.UI32("d", u32);
+            reader.Bytes("e", bytes, 300);
+            ASSERT_EQ(reader.GetResult(), AP4_SUCCESS) << at;
+            ASSERT_EQ(u24, ValueAt(data, at, 3)) << at;
+            ASSERT_EQ(u64, ValueAt(data, at + 3, 8)) << at;
+            ASSERT_EQ(u16, ValueAt(data, at + 11, 2)) << at;
+            ASSERT_EQ(u32, ValueAt(data, at + 13, 4)) << at;
+            ASSERT_EQ(ToBytes(bytes), Bytes(data.begin() + at + 17, data.begin() + at + 317)) << at;
+            at += 317;
+        }
+        AP4_DataBuffer rest;
+        reader.Rest("rest", rest);
+        EXPECT_EQ(ToBytes(rest), Bytes(data.begin() + at, data.end() - 1));
+        AP4_UI08 past = 0;
+        EXPECT_EQ(reader.UI08("past the limit", past), AP4_ERROR_INVALID_FORMAT);
+        EXPECT_EQ(reader.Finish(), AP4_ERROR_INVALID_FORMAT);
+
+        // Finished, the stream stands where the fields ended, whatever was
+        // read ahead.
+        in.stream->Seek(lead);
+        AP4_FieldReader from_lead(*in.stream, 100);
+        AP4_UI64 first = 0;
+        from_lead.UI64("first", first);
+        EXPECT_EQ(from_lead.Finish(), AP4_SUCCESS);
+        AP4_Position position = 0;
+        in.stream->Tell(position);
+        EXPECT_EQ(position, lead + 8);
+        EXPECT_EQ(first, ValueAt(data, lead, 8));
+    }
+}
+
 // ---------------------------------------------------------------- nesting
 
 // One level of a nest: the bytes before the child, then those after it.
