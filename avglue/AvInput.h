@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "avglue/AvHolders.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 #include "sutura/Sutura.h"
 
 // FFmpeg's read callback over an IWeftByteStream (the opaque pointer): the

@@ -15,7 +15,7 @@
 #ifndef SUTURA_AVGLUE_AV_LOG_H
 #define SUTURA_AVGLUE_AV_LOG_H
 
-#include "streams/Log.h"
+#include "support/Log.h"
 
 namespace sutura {
 

@@ -14,7 +14,7 @@
 
 #include "ap4/Ap4.h"
 #include "merge/FileObjectByteStream.h"
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 
 namespace {
 

@@ -77,7 +77,8 @@ BoxInfo DescribeBox(AP4_Atom& atom)
     info.offset = atom.GetSourceOffset() == static_cast<AP4_Position>(-1) ? 0 : atom.GetSourceOffset();
     info.size = atom.GetSize();
     AP4_FieldInspector inspector;
-    if (AP4_SUCCEEDED(atom.DescribeFields(inspector))) info.fields = inspector.GetFields();
+    atom.DescribeFields(inspector);
+    if (AP4_SUCCEEDED(inspector.GetResult())) info.fields = inspector.GetFields();
     if (auto* parent = dynamic_cast<AP4_AtomParent*>(&atom)) {
         for (auto* item = parent->GetChildren().FirstItem(); item; item = item->GetNext()) {
             info.children.push_back(DescribeBox(*item->GetData()));

@@ -2,7 +2,7 @@
 
 #include "platform/Event.h"
 #include "platform/File.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 
 namespace ZDCommon {
 namespace Helper {

@@ -9,7 +9,7 @@
 
 #include "host/ZDCommon.h"
 #include "host/ZDCorePlayer.h"
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 
 // The Windows form of a system error code as an HRESULT.
 inline HRESULT HResultFromSystemError(DWORD error)

@@ -8,7 +8,7 @@
 
 #include "ap4/core/Ap4ByteStream.h"
 #include "host/ZDCommon.h"
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 #include "sutura/Sutura.h"
 
 // A token, or none (never cancelled).

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "ap4/core/Ap4ByteStream.h"
-#include "hls/HLSFileByteStream.h"
-#include "streams/Log.h"
+#include "streams/HLSReleasableStream.h"
+#include "support/Log.h"
 #include "sutura/Sutura.h"
 
 // The memory buffer into which the HLS pipeline collects downloaded
@@ -64,24 +64,6 @@ private:
     uint32_t m_uiSize = 0;
     uint32_t m_uiPosition = 0;
     sutura::CLoggerRef m_logger;
-};
-
-// Presents a media-layer stream as a host byte stream; holds a reference.
-class CByteStream : public IWeftByteStream {
-public:
-    explicit CByteStream(AP4_ByteStream* stream);
-    ~CByteStream() override;
-    CByteStream(const CByteStream&) = delete;
-    CByteStream& operator=(const CByteStream&) = delete;
-
-    int32_t Read(void* buffer, uint32_t count, uint32_t* read, bool returnCount) override;
-    int32_t Write(const void* buffer, uint32_t count, uint32_t* written) override;
-    int32_t Seek(uint64_t position) override;
-    uint64_t Tell() override;
-    uint64_t GetSize() override;
-
-private:
-    AP4_ByteStream* m_pStream;
 };
 
 #endif

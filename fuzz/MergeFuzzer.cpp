@@ -15,7 +15,7 @@
 #include "ap4/processor/Ap4OmaDcfProcessors.h"
 #include "merge/FileObjectByteStream.h"
 #include "merge/MergedFile.h"
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "hls/HLSAudioSource.h"
 #include "hls/HLSBatchInput.h"
 #include "hls/HLSTimeLine.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 #include "sutura/Sutura.h"
 
 // What FFmpeg's analysis of a batch found out about its streams: a picture

@@ -20,23 +20,12 @@
 #include "hls/HLSSampleAssembly.h"
 #include "hls/HLSTimeLine.h"
 #include "hls/TrackEncrypter.h"
-#include "streams/Log.h"
+#include "streams/HLSReleasableStream.h"
+#include "support/Log.h"
 #include "sutura/Sutura.h"
 
 struct AVPacket;
 struct CHLSStreamFacts;
-
-// A batch stream that can let go of the bytes read from it. The writer asks
-// for that once it will not read the batch again, so that the memory a
-// batch takes shrinks as it is demultiplexed.
-class IHLSReleasableStream {
-public:
-    // From now on (until the batch is emptied), bytes once read are let go.
-    virtual void ReleaseReadBytes() = 0;
-
-protected:
-    ~IHLSReleasableStream() = default;
-};
 
 class AP4_HLSFileByteStream : public AP4_ByteStream, private HLSTimeLineState {
 public:

@@ -24,8 +24,8 @@
 #include "ap4/atoms/Ap4Atom.h"
 #include "ap4/core/Ap4DataBuffer.h"
 #include "streams/BackgroundFileSync.h"
-#include "streams/Log.h"
 #include "streams/Win32FileByteStream.h"
+#include "support/Log.h"
 
 class CHLSMediaDataWriter {
 public:

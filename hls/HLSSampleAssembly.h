@@ -18,7 +18,7 @@
 #include "ap4/file/Ap4SampleDescription.h"
 #include "hls/HLSSmapleTable.h"
 #include "hls/HLSTimeLine.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 
 struct AVCodecParameters;
 struct AVPacket;

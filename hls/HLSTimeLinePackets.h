@@ -9,7 +9,7 @@
 
 #include "avglue/AvHolders.h"
 #include "hls/HLSTimeLine.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 
 class CHLSTimeLinePackets {
 public:

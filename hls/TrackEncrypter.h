@@ -18,7 +18,7 @@
 #include "ap4/crypto/Ap4ProtectionKeyMap.h"
 #include "ap4/processor/Ap4OmaDcfProcessors.h"
 #include "ap4/processor/Ap4Processor.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 
 class AP4_TrackEncrypter : public AP4_Processor::TrackHandler {
 public:

@@ -1,5 +1,7 @@
 #include "streams/ByteStream.h"
 
+#include "sutura/SuturaResults.h"
+
 using sutura::LOG_TRACE;
 
 CAP4_ByteStream::CAP4_ByteStream(IWeftByteStream* stream, const sutura::CLoggerRef& logger)
@@ -83,4 +85,61 @@ AP4_Result CAP4_ByteStream::GetSize(AP4_LargeSize& size)
     }
     size = m_pStream->GetSize();
     return AP4_SUCCESS;
+}
+
+CByteStream::CByteStream(AP4_ByteStream* stream) : m_pStream(stream)
+{
+    if (m_pStream != nullptr) m_pStream->AddReference();
+}
+
+CByteStream::~CByteStream()
+{
+    if (m_pStream != nullptr) m_pStream->Release();
+}
+
+namespace {
+
+int32_t ToHostResult(AP4_Result result)
+{
+    return result == AP4_SUCCESS ? 0 : result - sutura::kMediaResultOffset;
+}
+
+}  // namespace
+
+int32_t CByteStream::Read(void* buffer, uint32_t count, uint32_t* read, bool /*returnCount*/)
+{
+    if (m_pStream == nullptr) return ToHostResult(AP4_ERROR_INVALID_STATE);
+    AP4_Size got = 0;
+    const AP4_Result result = m_pStream->ReadPartial(buffer, count, got);
+    if (read != nullptr) *read = got;
+    return ToHostResult(result);
+}
+
+int32_t CByteStream::Write(const void* buffer, uint32_t count, uint32_t* written)
+{
+    if (m_pStream == nullptr) return ToHostResult(AP4_ERROR_INVALID_STATE);
+    AP4_Size put = 0;
+    const AP4_Result result = m_pStream->WritePartial(buffer, count, put);
+    if (written != nullptr) *written = put;
+    return ToHostResult(result);
+}
+
+int32_t CByteStream::Seek(uint64_t position)
+{
+    if (m_pStream == nullptr) return ToHostResult(AP4_ERROR_INVALID_STATE);
+    return ToHostResult(m_pStream->Seek(position));
+}
+
+uint64_t CByteStream::Tell()
+{
+    AP4_Position position = 0;
+    if (m_pStream == nullptr || AP4_FAILED(m_pStream->Tell(position))) return 0;
+    return position;
+}
+
+uint64_t CByteStream::GetSize()
+{
+    AP4_LargeSize size = 0;
+    if (m_pStream == nullptr || AP4_FAILED(m_pStream->GetSize(size))) return 0;
+    return size;
 }

@@ -1,9 +1,11 @@
+// The two adapters between the host's byte streams (IWeftByteStream) and the
+// media layer's (AP4_ByteStream), one for each direction.
 #ifndef SUTURA_STREAMS_BYTE_STREAM_H
 #define SUTURA_STREAMS_BYTE_STREAM_H
 
 #include "ap4/core/Ap4ByteStream.h"
-#include "streams/Log.h"
-#include "streams/Referenceable.h"
+#include "support/Log.h"
+#include "support/Referenceable.h"
 #include "sutura/Sutura.h"
 
 // Presents a host byte stream to the media layer. The wrapped stream is not
@@ -33,6 +35,24 @@ private:
     IWeftByteStream* m_pStream;
     sutura::CLoggerRef m_logger;
     uint64_t m_position = 0;
+};
+
+// Presents a media-layer stream as a host byte stream; holds a reference.
+class CByteStream : public IWeftByteStream {
+public:
+    explicit CByteStream(AP4_ByteStream* stream);
+    ~CByteStream() override;
+    CByteStream(const CByteStream&) = delete;
+    CByteStream& operator=(const CByteStream&) = delete;
+
+    int32_t Read(void* buffer, uint32_t count, uint32_t* read, bool returnCount) override;
+    int32_t Write(const void* buffer, uint32_t count, uint32_t* written) override;
+    int32_t Seek(uint64_t position) override;
+    uint64_t Tell() override;
+    uint64_t GetSize() override;
+
+private:
+    AP4_ByteStream* m_pStream;
 };
 
 #endif

@@ -6,8 +6,8 @@
 #include "ap4/core/Ap4ByteStream.h"
 #include "ap4/core/Ap4DataBuffer.h"
 #include "platform/File.h"
-#include "streams/Log.h"
-#include "streams/Referenceable.h"
+#include "support/Log.h"
+#include "support/Referenceable.h"
 #include "sutura/Sutura.h"
 
 // The system's file stream, at once a media-layer stream and a host byte

@@ -32,10 +32,7 @@ AP4_Result AP4_Atom::Detach()
     return m_Parent ? m_Parent->RemoveChild(this) : AP4_SUCCESS;
 }
 
-AP4_Result AP4_Atom::DescribeFields(AP4_FieldIO& io)
-{
-    return io.GetResult();
-}
+void AP4_Atom::DescribeFields(AP4_FieldIO&) {}
 
 AP4_UI64 AP4_Atom::ComputeFieldsSize()
 {
@@ -96,7 +93,7 @@ AP4_Result AP4_Atom::ReadFrom(AP4_ByteStream& stream, AP4_UI64 size, AP4_UI32 he
     m_Force64 = header_size == AP4_ATOM_HEADER_SIZE_64;
     AP4_UI64 payload = size - header_size;
     if (m_IsFull) {
-        if (payload < 4) return AP4_ERROR_INVALID_FORMAT;
+        if (payload < 4) return IsModelled(0) ? AP4_ERROR_INVALID_FORMAT : AP4_ERROR_NOT_MODELLED;
         AP4_UI32 versionAndFlags = 0;
         const AP4_Result result = stream.ReadUI32(versionAndFlags);
         if (AP4_FAILED(result)) return result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result;
@@ -104,32 +101,30 @@ AP4_Result AP4_Atom::ReadFrom(AP4_ByteStream& stream, AP4_UI64 size, AP4_UI32 he
         m_Flags = versionAndFlags & 0xFFFFFF;
         payload -= 4;
     }
+    if (!IsModelled(payload)) return AP4_ERROR_NOT_MODELLED;
     return ReadPayload(stream, payload, factory);
 }
 
-namespace {
-
-// Reads what the fields left of a box into `trailing`.
-AP4_Result ReadLeftover(AP4_ByteStream& stream, const AP4_FieldReader& reader, AP4_UI64 left, AP4_DataBuffer& trailing)
+bool AP4_Atom::IsModelled(AP4_UI64) const
 {
-    AP4_Result result = stream.Seek(reader.GetStart() + reader.GetConsumed());
-    if (AP4_FAILED(result)) return result;
-    if (left == 0) return AP4_SUCCESS;
-    if (left > AP4_MAX_LOADED_ATOM_SIZE) return AP4_ERROR_INVALID_FORMAT;
-    if (AP4_FAILED(trailing.SetDataSize(static_cast<AP4_Size>(left)))) return AP4_ERROR_OUT_OF_MEMORY;
-    result = stream.Read(trailing.UseData(), static_cast<AP4_Size>(left));
-    return result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result;
+    return true;
 }
 
-}  // namespace
+AP4_Result AP4_Atom::ReadFields(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_LargeSize& left)
+{
+    AP4_FieldReader reader(stream, payload_size);
+    DescribeFields(reader);
+    AP4_CHECK(reader.Finish());
+    left = payload_size - reader.GetConsumed();
+    return AP4_SUCCESS;
+}
 
 AP4_Result AP4_Atom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory&)
 {
     if (payload_size > AP4_MAX_LOADED_ATOM_SIZE) return AP4_ERROR_INVALID_FORMAT;
-    AP4_FieldReader reader(stream, payload_size);
-    DescribeFields(reader);
-    if (AP4_FAILED(reader.GetResult())) return reader.GetResult();
-    return ReadLeftover(stream, reader, payload_size - reader.GetConsumed(), m_Trailing);
+    AP4_LargeSize left = 0;
+    AP4_CHECK(ReadFields(stream, payload_size, left));
+    return AP4_ReadTrailingBytes(stream, left, m_Trailing);
 }
 
 AP4_Atom* AP4_Atom::Clone()
@@ -307,37 +302,30 @@ AP4_Result AP4_ContainerAtom::WritePayload(AP4_ByteStream& stream)
 
 AP4_Result AP4_ContainerAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
 {
-    AP4_FieldReader reader(stream, payload_size);
-    DescribeFields(reader);
-    if (AP4_FAILED(reader.GetResult())) return reader.GetResult();
-    const AP4_Result result = stream.Seek(reader.GetStart() + reader.GetConsumed());
-    if (AP4_FAILED(result)) return result;
-    return ReadChildren(stream, payload_size - reader.GetConsumed(), factory);
+    AP4_LargeSize left = 0;
+    AP4_CHECK(ReadFields(stream, payload_size, left));
+    return ReadChildren(stream, left, factory);
 }
 
 AP4_Result AP4_ContainerAtom::ReadChildren(AP4_ByteStream& stream, AP4_LargeSize size, AP4_AtomFactory& factory)
 {
     factory.PushContext(m_Type);
-    AP4_LargeSize left = size;
-    AP4_Result result = AP4_SUCCESS;
-    while (left >= AP4_ATOM_HEADER_SIZE) {
-        AP4_Atom* child = nullptr;
-        result = factory.CreateAtomFromStream(stream, left, child);
-        if (AP4_FAILED(result)) break;
-        // Sizes are right as parsed: attach without recomputing.
-        result = m_Children.Add(child);
-        if (AP4_FAILED(result)) {
-            delete child;
-            break;
-        }
-        child->SetParent(this);
-    }
+    const AP4_Result result = AP4_ReadChildren<AP4_Atom>(
+        stream, size, AP4_BOX_CHILDREN, factory.GetDepth(),
+        [&](AP4_LargeSize& left, AP4_Atom*& child) { return factory.CreateAtomFromStream(stream, left, child); },
+        [this](AP4_Atom* child) {
+            // Sizes are right as parsed: attach without recomputing.
+            const AP4_Result added = m_Children.Add(child);
+            if (AP4_FAILED(added)) {
+                delete child;
+                return added;
+            }
+            child->SetParent(this);
+            return AP4_SUCCESS;
+        },
+        m_Trailing);
     factory.PopContext();
-    if (AP4_FAILED(result)) return result;
-    if (left == 0) return AP4_SUCCESS;
-    if (AP4_FAILED(m_Trailing.SetDataSize(static_cast<AP4_Size>(left)))) return AP4_ERROR_OUT_OF_MEMORY;
-    result = stream.Read(m_Trailing.UseData(), static_cast<AP4_Size>(left));
-    return result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result;
+    return result;
 }
 
 // ---------------------------------------------------------------- AP4_UnknownAtom
@@ -345,6 +333,12 @@ AP4_Result AP4_ContainerAtom::ReadChildren(AP4_ByteStream& stream, AP4_LargeSize
 AP4_UnknownAtom::AP4_UnknownAtom(Type type, const AP4_UI08* payload, AP4_Size payload_size) : AP4_Atom(type)
 {
     m_Payload.SetData(payload, payload_size);
+    m_Size = AP4_ATOM_HEADER_SIZE + static_cast<AP4_UI64>(m_Payload.GetDataSize());
+}
+
+AP4_UnknownAtom::AP4_UnknownAtom(Type type, AP4_DataBuffer& payload) : AP4_Atom(type)
+{
+    m_Payload.Swap(payload);
     m_Size = AP4_ATOM_HEADER_SIZE + static_cast<AP4_UI64>(m_Payload.GetDataSize());
 }
 
@@ -367,14 +361,13 @@ AP4_UI64 AP4_UnknownAtom::ComputePayloadSize()
     return m_SourceStream ? m_SourcePayloadSize : m_Payload.GetDataSize();
 }
 
-AP4_Result AP4_UnknownAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_UnknownAtom::DescribeFields(AP4_FieldIO& io)
 {
     // Only shown: the payload is written by WritePayload.
     if (io.IsInspecting()) {
         AP4_UI64 size = ComputePayloadSize();
         io.UI64("payload_size", size);
     }
-    return io.GetResult();
 }
 
 AP4_Result AP4_UnknownAtom::WritePayload(AP4_ByteStream& stream)

@@ -1,6 +1,13 @@
 // The box model: every box has a type, a header and a size; a full box adds
 // a version and flags; containers hold children in order and keep their
 // sizes (and their ancestors') right as children change.
+//
+// A box is read as its fields (DescribeFields), then, for a container, its
+// children (AP4_ReadChildren, through the factory), then the bytes left in
+// it (AP4_ReadTrailingBytes), kept and written back. A box whose bytes are
+// not the layout its class models declines (IsModelled, or ReadPayload
+// giving AP4_ERROR_NOT_MODELLED), and the factory keeps it as an unknown
+// box, byte for byte.
 #ifndef SUTURA_AP4_ATOMS_AP4_ATOM_H
 #define SUTURA_AP4_ATOMS_AP4_ATOM_H
 
@@ -16,6 +23,9 @@ const AP4_UI32 AP4_ATOM_HEADER_SIZE = 8;
 const AP4_UI32 AP4_ATOM_HEADER_SIZE_64 = 16;
 const AP4_UI32 AP4_FULL_ATOM_HEADER_SIZE = 12;
 const AP4_UI32 AP4_FULL_ATOM_HEADER_SIZE_64 = 20;
+
+// Boxes in boxes: a bare header takes 8 bytes.
+const AP4_ChildKind AP4_BOX_CHILDREN = {AP4_ATOM_HEADER_SIZE, AP4_MAX_ATOM_DEPTH};
 
 class AP4_AtomParent;
 class AP4_AtomFactory;
@@ -60,8 +70,8 @@ public:
     AP4_Result Detach();
 
     // The box's own fields after the header, described once for parsing,
-    // writing, sizing and inspection.
-    virtual AP4_Result DescribeFields(AP4_FieldIO& io);
+    // writing, sizing and inspection. The walk's result is the IO's.
+    virtual void DescribeFields(AP4_FieldIO& io);
 
     // Writes the whole box.
     virtual AP4_Result Write(AP4_ByteStream& stream);
@@ -73,6 +83,8 @@ public:
     // Parses the rest of the box after its size and type from the stream at
     // its current position: version and flags for a full box, then the
     // payload. `size` is the box's whole size, `header_size` 8 or 16.
+    // AP4_ERROR_NOT_MODELLED when the box declines (see IsModelled); the
+    // stream is then anywhere inside the box.
     AP4_Result ReadFrom(AP4_ByteStream& stream, AP4_UI64 size, AP4_UI32 header_size, AP4_AtomFactory& factory);
 
     // Recomputes the size from the fields (and children) and lets the parent
@@ -87,8 +99,20 @@ public:
     const AP4_DataBuffer& GetTrailingBytes() const { return m_Trailing; }
 
 protected:
-    // Parses the payload of `payload_size` bytes (after version/flags).
+    // Whether the class models this box, asked once its header (and a full
+    // box's version and flags) is read, with the `payload_size` bytes that
+    // follow. False declines the box. A full box too short for its version
+    // and flags is declined when the class does not model an empty payload
+    // (asked with 0, before any version is known), refused otherwise.
+    virtual bool IsModelled(AP4_UI64 payload_size) const;
+    // Parses the payload of `payload_size` bytes (after version/flags): the
+    // fields, then the trailing bytes. AP4_ERROR_NOT_MODELLED declines the
+    // box once its bytes are seen (a record that does not parse).
     virtual AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory);
+    // Walks the fields over the first of the `payload_size` bytes at the
+    // stream's position; `left` gets the bytes after them, and the stream
+    // stands right after them.
+    AP4_Result ReadFields(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_LargeSize& left);
     // The payload size as written: fields (+ children) + trailing bytes.
     virtual AP4_UI64 ComputePayloadSize();
     AP4_UI64 ComputeFieldsSize();
@@ -152,10 +176,12 @@ public:
     static bool IsFullContainerType(Type type);
 
 protected:
+    // The fields, then the children.
     AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
     AP4_UI64 ComputePayloadSize() override;
-    // Reads children until the payload is used up; fewer than 8 bytes left
-    // over are kept as trailing bytes.
+    // Reads the children that fill the `size` bytes at the stream's
+    // position, each made by the factory in the context of this box; fewer
+    // than 8 bytes left after them are kept as trailing bytes.
     AP4_Result ReadChildren(AP4_ByteStream& stream, AP4_LargeSize size, AP4_AtomFactory& factory);
 };
 
@@ -165,13 +191,15 @@ class AP4_UnknownAtom : public AP4_Atom {
 public:
     // In memory, from its payload.
     AP4_UnknownAtom(Type type, const AP4_UI08* payload, AP4_Size payload_size);
+    // In memory, taking the bytes of `payload` (which is left empty).
+    AP4_UnknownAtom(Type type, AP4_DataBuffer& payload);
     // A range of `source`: `payload_size` bytes at `payload_offset`.
     AP4_UnknownAtom(Type type, AP4_UI64 size, bool force_64, AP4_ByteStream& source, AP4_Position payload_offset,
                     AP4_UI64 payload_size);
     ~AP4_UnknownAtom() override;
 
     AP4_Result WritePayload(AP4_ByteStream& stream) override;
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_Atom* Clone() override;
 
     // The payload when held in memory.

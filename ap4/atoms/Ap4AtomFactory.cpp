@@ -62,6 +62,26 @@ AP4_Result AP4_AtomFactory::Fail(AP4_Result result, AP4_Atom::Type type, AP4_Pos
     return result;
 }
 
+AP4_Result AP4_AtomFactory::CreateUnknownAtom(AP4_ByteStream& stream, AP4_Atom::Type type, AP4_UI64 size,
+                                              AP4_UI32 header, AP4_Position start, AP4_Atom*& atom)
+{
+    const AP4_UI64 payload = size - header;
+    const bool force64 = header == AP4_ATOM_HEADER_SIZE_64;
+    if (type == kMdat || payload > AP4_UNKNOWN_ATOM_LOAD_LIMIT) {
+        atom = new AP4_UnknownAtom(type, size, force64, stream, start + header, payload);
+        return AP4_SUCCESS;
+    }
+    // It describes nothing, so its payload is all trailing bytes; read
+    // into the heap, not this frame, as boxes nest.
+    AP4_DataBuffer bytes;
+    AP4_CHECK(AP4_ReadTrailingBytes(stream, payload, bytes));
+    std::unique_ptr<AP4_UnknownAtom> unknown(new AP4_UnknownAtom(type, bytes));
+    unknown->SetForce64(force64);
+    unknown->UpdateSize();
+    atom = unknown.release();
+    return AP4_SUCCESS;
+}
+
 AP4_Result AP4_AtomFactory::CreateAtomFromStream(AP4_ByteStream& stream, AP4_Atom*& atom)
 {
     AP4_Position position = 0;
@@ -116,8 +136,6 @@ AP4_Result AP4_AtomFactory::CreateAtomFromStream(AP4_ByteStream& stream, AP4_Lar
             return Fail(AP4_ERROR_INVALID_FORMAT, type, start);
         }
     }
-    if (GetDepth() >= AP4_MAX_ATOM_DEPTH) return Fail(AP4_ERROR_INVALID_FORMAT, type, start);
-
     const AP4_Atom::Type context = GetContext();
     AP4_Atom* created = nullptr;
     for (TypeHandler* handler : m_TypeHandlers) {
@@ -130,25 +148,21 @@ AP4_Result AP4_AtomFactory::CreateAtomFromStream(AP4_ByteStream& stream, AP4_Lar
     if (created != nullptr) {
         std::unique_ptr<AP4_Atom> owned(created);
         result = owned->ReadFrom(stream, size, header, *this);
-        if (AP4_FAILED(result)) return Fail(result, type, start);
-        owned->m_SourceOffset = start;
-        atom = owned.release();
-    } else {
-        const AP4_UI64 payload = size - header;
-        if (type != kMdat && payload <= AP4_UNKNOWN_ATOM_LOAD_LIMIT) {
-            AP4_UI08 bytes[AP4_UNKNOWN_ATOM_LOAD_LIMIT];
-            if (payload != 0 && AP4_FAILED(result = stream.Read(bytes, static_cast<AP4_Size>(payload)))) {
-                return Fail(result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result, type, start);
-            }
-            AP4_UnknownAtom* unknown = new AP4_UnknownAtom(type, bytes, static_cast<AP4_Size>(payload));
-            unknown->SetForce64(header == AP4_ATOM_HEADER_SIZE_64);
-            unknown->UpdateSize();
-            atom = unknown;
+        if (AP4_SUCCEEDED(result)) {
+            atom = owned.release();
+        } else if (result == AP4_ERROR_NOT_MODELLED) {
+            // The box declined: kept as it is, read again from its payload.
+            result = stream.Seek(start + header);
+            if (AP4_FAILED(result)) return Fail(result, type, start);
         } else {
-            atom = new AP4_UnknownAtom(type, size, header == AP4_ATOM_HEADER_SIZE_64, stream, start + header, payload);
+            return Fail(result, type, start);
         }
-        atom->m_SourceOffset = start;
     }
+    if (atom == nullptr) {
+        result = CreateUnknownAtom(stream, type, size, header, start, atom);
+        if (AP4_FAILED(result)) return Fail(result, type, start);
+    }
+    atom->m_SourceOffset = start;
 
     bytes_available -= size;
     result = stream.Seek(start + size);

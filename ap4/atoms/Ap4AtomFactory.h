@@ -33,9 +33,11 @@ public:
     // Parses one box at the stream's position; `bytes_available` is what
     // the enclosing box (or the stream) has left and drops by the box's
     // size. Less than a header left: AP4_ERROR_EOS. A size below its header,
-    // beyond what is available, 0 below the top level, or nesting deeper
-    // than AP4_MAX_ATOM_DEPTH: AP4_ERROR_INVALID_FORMAT. On success the
-    // stream stands right after the box.
+    // beyond what is available, or 0 below the top level:
+    // AP4_ERROR_INVALID_FORMAT (as is nesting deeper than AP4_MAX_ATOM_DEPTH,
+    // which AP4_ReadChildren refuses). A box of a modelled type that
+    // declines is kept as an unknown box. On success the stream stands
+    // right after the box.
     AP4_Result CreateAtomFromStream(AP4_ByteStream& stream, AP4_LargeSize& bytes_available, AP4_Atom*& atom);
     // The same with whatever the stream has left.
     AP4_Result CreateAtomFromStream(AP4_ByteStream& stream, AP4_Atom*& atom);
@@ -61,6 +63,10 @@ public:
 
 private:
     AP4_Result Fail(AP4_Result result, AP4_Atom::Type type, AP4_Position offset);
+    // A box kept as it is: its payload in memory when small, else (and for
+    // every 'mdat') a range of `stream`, read from the stream's position.
+    AP4_Result CreateUnknownAtom(AP4_ByteStream& stream, AP4_Atom::Type type, AP4_UI64 size, AP4_UI32 header,
+                                 AP4_Position start, AP4_Atom*& atom);
 
     std::vector<TypeHandler*> m_TypeHandlers;
     std::vector<AP4_Atom::Type> m_Context;

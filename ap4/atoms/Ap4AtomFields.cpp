@@ -1,6 +1,7 @@
 #include "ap4/atoms/Ap4AtomFields.h"
 
 #include <cstdio>
+#include <new>
 
 #include "ap4/core/Ap4Utils.h"
 
@@ -69,22 +70,49 @@ AP4_Result AP4_BitFieldIO::Finish()
 
 // ---------------------------------------------------------------- reader
 
+namespace {
+
+// How far the reader reads ahead of the fields, and how much the writer
+// gathers before it writes.
+const AP4_Size kReadAhead = 8192;
+const AP4_Size kWriteBehind = 4096;
+
+}  // namespace
+
 AP4_FieldReader::AP4_FieldReader(AP4_ByteStream& stream, AP4_LargeSize limit)
-    : AP4_FieldIO(MODE_READ), m_Stream(stream), m_Limit(limit)
+    : AP4_FieldIO(MODE_READ), m_Stream(stream), m_Limit(limit), m_Buffer(m_Small)
 {
     if (AP4_FAILED(m_Stream.Tell(m_Start))) Fail(AP4_ERROR_READ_FAILED);
 }
 
+AP4_Result AP4_FieldReader::Finish()
+{
+    if (AP4_FAILED(m_Result)) return m_Result;
+    const AP4_Result result = m_Stream.Seek(m_Start + m_Consumed);
+    return AP4_FAILED(result) ? Fail(result) : m_Result;
+}
+
 AP4_Result AP4_FieldReader::Fill(AP4_Size wanted)
 {
+    const AP4_Size held = m_BufferEnd - m_BufferStart;
+    const AP4_LargeSize boxLeft = m_Limit - m_Fetched;
+    // Fields that go on past the small buffer go on in a block on the heap
+    // (the box smaller than a block gets one of its own size).
+    AP4_UI08* target = m_Buffer;
+    if (m_Large == nullptr && m_Fetched != 0 && boxLeft > m_BufferSize - held) {
+        const AP4_LargeSize whole = boxLeft + held;
+        m_BufferSize = static_cast<AP4_Size>(whole < kReadAhead ? whole : kReadAhead);
+        m_Large.reset(new (std::nothrow) AP4_UI08[m_BufferSize]);
+        if (m_Large == nullptr) return Fail(AP4_ERROR_OUT_OF_MEMORY);
+        target = m_Large.get();
+    }
     // Keep the unread bytes at the front, then top up from the stream,
     // never past the box.
-    const AP4_Size held = m_BufferEnd - m_BufferStart;
-    if (held != 0 && m_BufferStart != 0) AP4_CopyMemory(m_Buffer, m_Buffer + m_BufferStart, held);
+    if (held != 0 && (target != m_Buffer || m_BufferStart != 0)) AP4_CopyMemory(target, m_Buffer + m_BufferStart, held);
+    m_Buffer = target;
     m_BufferStart = 0;
     m_BufferEnd = held;
-    const AP4_LargeSize boxLeft = m_Limit - m_Fetched;
-    const AP4_Size room = static_cast<AP4_Size>(sizeof(m_Buffer)) - held;
+    const AP4_Size room = m_BufferSize - held;
     const AP4_Size request = static_cast<AP4_Size>(boxLeft < room ? boxLeft : room);
     if (request + held < wanted) return Fail(AP4_ERROR_INVALID_FORMAT);
     const AP4_Result result = m_Stream.Read(m_Buffer + held, request);
@@ -181,6 +209,17 @@ AP4_Result AP4_FieldReader::String(const char*, std::string& value, bool& termin
     return m_Result;
 }
 
+// ---------------------------------------------------------------- after the fields
+
+AP4_Result AP4_ReadTrailingBytes(AP4_ByteStream& stream, AP4_LargeSize size, AP4_DataBuffer& trailing)
+{
+    if (size == 0) return AP4_SUCCESS;
+    if (size > AP4_MAX_LOADED_ATOM_SIZE) return AP4_ERROR_INVALID_FORMAT;
+    if (AP4_FAILED(trailing.SetDataSize(static_cast<AP4_Size>(size)))) return AP4_ERROR_OUT_OF_MEMORY;
+    const AP4_Result result = stream.Read(trailing.UseData(), static_cast<AP4_Size>(size));
+    return result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result;
+}
+
 // ---------------------------------------------------------------- writer
 
 AP4_FieldWriter::~AP4_FieldWriter()
@@ -202,16 +241,28 @@ AP4_Result AP4_FieldWriter::Finish()
 
 AP4_Result AP4_FieldWriter::Put(const void* data, AP4_Size size)
 {
-    if (AP4_FAILED(m_Result)) return m_Result;
-    if (size > sizeof(m_Buffer) - m_Held) {
-        if (AP4_FAILED(Finish())) return m_Result;
-        if (size > sizeof(m_Buffer)) {
-            const AP4_Result result = m_Stream.Write(data, size);
-            return AP4_FAILED(result) ? Fail(result) : m_Result;
-        }
-    }
+    if (AP4_FAILED(m_Result) || size > m_BufferSize - m_Held) return Spill(data, size);
     AP4_CopyMemory(m_Buffer + m_Held, data, size);
     m_Held += size;
+    return m_Result;
+}
+
+AP4_Result AP4_FieldWriter::Spill(const void* data, AP4_Size size)
+{
+    if (AP4_FAILED(m_Result) || AP4_FAILED(Finish())) return m_Result;
+    // Fields that outgrow the small buffer go on in a block on the heap.
+    if (m_Large == nullptr) {
+        m_Large.reset(new (std::nothrow) AP4_UI08[kWriteBehind]);
+        if (m_Large == nullptr) return Fail(AP4_ERROR_OUT_OF_MEMORY);
+        m_Buffer = m_Large.get();
+        m_BufferSize = kWriteBehind;
+    }
+    if (size > m_BufferSize) {
+        const AP4_Result result = m_Stream.Write(data, size);
+        return AP4_FAILED(result) ? Fail(result) : m_Result;
+    }
+    AP4_CopyMemory(m_Buffer, data, size);
+    m_Held = size;
     return m_Result;
 }
 

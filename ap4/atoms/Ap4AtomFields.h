@@ -1,9 +1,14 @@
 // One description of a box's fields serves parsing, writing, sizing and
 // inspection: a box walks its fields through an AP4_FieldIO, and the kind
-// of IO decides what happens to each field.
+// of IO decides what happens to each field. The walk reports through the
+// IO alone: a field that cannot be read or written, or a value the box
+// cannot hold, fails the IO, and the first failure is the walk's result.
+// What follows the fields of a box (or a descriptor) is read here too: its
+// children, one kind of child at a time, and the bytes after them.
 #ifndef SUTURA_AP4_ATOMS_AP4_ATOM_FIELDS_H
 #define SUTURA_AP4_ATOMS_AP4_ATOM_FIELDS_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,13 @@ public:
     // The first failure sticks: later fields are not touched and it is
     // returned again.
     AP4_Result GetResult() const { return m_Result; }
+    // Fails the walk (a value the box cannot hold, a layout it cannot
+    // walk); the first failure is kept. Returns the walk's result.
+    AP4_Result Fail(AP4_Result result)
+    {
+        if (AP4_SUCCEEDED(m_Result)) m_Result = result;
+        return m_Result;
+    }
 
     virtual AP4_Result UI08(const char* name, AP4_UI08& value) = 0;
     virtual AP4_Result UI16(const char* name, AP4_UI16& value) = 0;
@@ -77,13 +89,6 @@ public:
     }
 
 protected:
-    friend class AP4_BitFieldIO;  // records its failures here
-
-    AP4_Result Fail(AP4_Result result)
-    {
-        if (AP4_SUCCEEDED(m_Result)) m_Result = result;
-        return m_Result;
-    }
     // Sizing: counts bytes without fields.
     virtual AP4_Result Skip(AP4_LargeSize) { return m_Result; }
     // Inspection: shows a number that is not a field of its own.
@@ -122,11 +127,20 @@ private:
 };
 
 // Reads fields from a stream, never past `limit` bytes from where it
-// starts. It reads ahead in blocks, so a caller that goes on reading the
-// stream itself seeks to GetStart() + GetConsumed() first.
-class AP4_FieldReader : public AP4_FieldIO {
+// starts. It reads ahead: first what a small buffer of its own holds (the
+// fields of most boxes), then, for a box whose fields go on, in blocks of
+// 8 KiB on the heap, so that a parse of boxes nested deep stays small on
+// the stack. A caller that goes on reading the stream itself calls Finish
+// first.
+class AP4_FieldReader final : public AP4_FieldIO {
 public:
     AP4_FieldReader(AP4_ByteStream& stream, AP4_LargeSize limit);
+    AP4_FieldReader(const AP4_FieldReader&) = delete;
+    AP4_FieldReader& operator=(const AP4_FieldReader&) = delete;
+
+    // Ends the walk: puts the stream right after the fields read, and
+    // gives the walk's result.
+    AP4_Result Finish();
 
     AP4_Result UI08(const char* name, AP4_UI08& value) override;
     AP4_Result UI16(const char* name, AP4_UI16& value) override;
@@ -152,16 +166,24 @@ private:
     AP4_LargeSize m_Limit;
     AP4_LargeSize m_Consumed = 0;
     AP4_LargeSize m_Fetched = 0;  // bytes taken from the stream so far
-    AP4_UI08 m_Buffer[8192];
+    AP4_UI08 m_Small[256];
+    std::unique_ptr<AP4_UI08[]> m_Large;
+    AP4_UI08* m_Buffer;  // m_Small, then m_Large
+    AP4_Size m_BufferSize = sizeof(m_Small);
     AP4_Size m_BufferStart = 0;
     AP4_Size m_BufferEnd = 0;
 };
 
-// Writes fields to a stream, gathering them in a small buffer.
-class AP4_FieldWriter : public AP4_FieldIO {
+// Writes fields to a stream, gathering them first in a small buffer of its
+// own, then, for a box with more fields than that holds, in a block of
+// 4 KiB on the heap (a writer stays alive while its box's children are
+// written).
+class AP4_FieldWriter final : public AP4_FieldIO {
 public:
-    explicit AP4_FieldWriter(AP4_ByteStream& stream) : AP4_FieldIO(MODE_WRITE), m_Stream(stream) {}
+    explicit AP4_FieldWriter(AP4_ByteStream& stream) : AP4_FieldIO(MODE_WRITE), m_Stream(stream), m_Buffer(m_Small) {}
     ~AP4_FieldWriter() override;
+    AP4_FieldWriter(const AP4_FieldWriter&) = delete;
+    AP4_FieldWriter& operator=(const AP4_FieldWriter&) = delete;
 
     AP4_Result UI08(const char* name, AP4_UI08& value) override;
     AP4_Result UI16(const char* name, AP4_UI16& value) override;
@@ -177,9 +199,14 @@ public:
 
 private:
     AP4_Result Put(const void* data, AP4_Size size);
+    // Put, when the bytes do not fit in what is left of the buffer.
+    AP4_Result Spill(const void* data, AP4_Size size);
 
     AP4_ByteStream& m_Stream;
-    AP4_UI08 m_Buffer[4096];
+    AP4_UI08 m_Small[256];
+    std::unique_ptr<AP4_UI08[]> m_Large;
+    AP4_UI08* m_Buffer;  // m_Small, then m_Large
+    AP4_Size m_BufferSize = sizeof(m_Small);
     AP4_Size m_Held = 0;
 };
 
@@ -244,5 +271,48 @@ private:
 
 // "moov" for 0x6D6F6F76; unprintable bytes as '.'.
 std::string AP4_FormatFourCC(AP4_UI32 type);
+
+// ---------------------------------------------------------------- after the fields
+
+// Reads the `size` bytes at the stream's position that end a box or a
+// descriptor after what it describes, into `trailing`, to be written back
+// as they are. More than AP4_MAX_LOADED_ATOM_SIZE, or fewer in the stream:
+// AP4_ERROR_INVALID_FORMAT.
+AP4_Result AP4_ReadTrailingBytes(AP4_ByteStream& stream, AP4_LargeSize size, AP4_DataBuffer& trailing);
+
+// A kind of child: boxes in boxes, descriptors in descriptors.
+struct AP4_ChildKind {
+    AP4_Size smallest;       // bytes of the smallest child (a bare header)
+    unsigned int max_depth;  // children enclosed by this many parents or more are refused
+};
+
+// Reads the children that fill the `size` bytes at the stream's position:
+// every parent reads its children through this, whatever it is (a
+// container, a sample entry, a protection box, 'esds', a descriptor that
+// holds descriptors). `depth` counts the parents that enclose the
+// children; at the kind's cap, a child is AP4_ERROR_INVALID_FORMAT.
+// `read_child(left, child)` reads one child at the stream's position within
+// the `left` bytes, takes its size off `left` and leaves the stream right
+// after it; `keep(child)` takes it over (deleting it when it fails).
+// Children are read while `left` can hold one; the bytes after the last are
+// the parent's trailing bytes. The first failure is returned.
+template <typename Child, typename ReadChild, typename Keep>
+AP4_Result AP4_ReadChildren(AP4_ByteStream& stream, AP4_LargeSize size, const AP4_ChildKind& kind, unsigned int depth,
+                            ReadChild read_child, Keep keep, AP4_DataBuffer& trailing)
+{
+    AP4_LargeSize left = size;
+    if (left >= kind.smallest && depth >= kind.max_depth) return AP4_ERROR_INVALID_FORMAT;
+    while (left >= kind.smallest) {
+        const AP4_LargeSize before = left;
+        Child* child = nullptr;
+        AP4_Result result = read_child(left, child);
+        if (AP4_FAILED(result)) return result;
+        result = keep(child);
+        if (AP4_FAILED(result)) return result;
+        // Every child takes bytes, and no more than are left.
+        if (left >= before) return AP4_ERROR_INTERNAL;
+    }
+    return AP4_ReadTrailingBytes(stream, left, trailing);
+}
 
 #endif

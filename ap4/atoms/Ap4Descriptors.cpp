@@ -6,10 +6,7 @@
 
 // ---------------------------------------------------------------- AP4_Descriptor
 
-AP4_Result AP4_Descriptor::DescribeFields(AP4_FieldIO& io)
-{
-    return io.GetResult();
-}
+void AP4_Descriptor::DescribeFields(AP4_FieldIO&) {}
 
 AP4_UI32 AP4_Descriptor::ComputeFieldsSize() const
 {
@@ -126,19 +123,31 @@ AP4_Result AsFormatError(AP4_Result result)
 
 }  // namespace
 
+AP4_Result AP4_DescriptorFactory::ReadDescriptors(AP4_ByteStream& stream, AP4_LargeSize size, unsigned int depth,
+                                                 std::vector<std::unique_ptr<AP4_Descriptor>>& descriptors,
+                                                 AP4_DataBuffer& trailing)
+{
+    return AP4_ReadChildren<AP4_Descriptor>(
+        stream, size, AP4_DESCRIPTOR_CHILDREN, depth,
+        [&](AP4_LargeSize& left, AP4_Descriptor*& descriptor) {
+            return CreateDescriptorFromStream(stream, left, descriptor, depth);
+        },
+        [&](AP4_Descriptor* descriptor) {
+            descriptors.emplace_back(descriptor);
+            return AP4_SUCCESS;
+        },
+        trailing);
+}
+
 AP4_Result AP4_DescriptorFactory::CreateDescriptorFromStream(AP4_ByteStream& stream, AP4_LargeSize& bytes_available,
                                                             AP4_Descriptor*& descriptor, unsigned int depth)
 {
     descriptor = nullptr;
     if (bytes_available < 2) return AP4_ERROR_EOS;
-    if (depth >= AP4_MAX_DESCRIPTOR_DEPTH) return AP4_ERROR_INVALID_FORMAT;
-
-    AP4_Position start = 0;
-    AP4_Result result = stream.Tell(start);
-    if (AP4_FAILED(result)) return result;
 
     AP4_UI08 tag = 0;
-    if (AP4_FAILED(result = stream.ReadUI08(tag))) return AsFormatError(result);
+    AP4_Result result = stream.ReadUI08(tag);
+    if (AP4_FAILED(result)) return AsFormatError(result);
     AP4_UI32 payload = 0;
     AP4_UI08 length = 0;
     for (;;) {
@@ -154,29 +163,18 @@ AP4_Result AP4_DescriptorFactory::CreateDescriptorFromStream(AP4_ByteStream& str
 
     std::unique_ptr<AP4_Descriptor> created(CreateDescriptorForTag(tag));
     created->m_SizeFieldLength = length;
-    const AP4_Position payload_start = start + header;
 
     AP4_FieldReader reader(stream, payload);
     created->DescribeFields(reader);
-    if (AP4_FAILED(reader.GetResult())) return AsFormatError(reader.GetResult());
-    if (AP4_FAILED(result = stream.Seek(payload_start + reader.GetConsumed()))) return result;
-    AP4_LargeSize left = payload - reader.GetConsumed();
+    if (AP4_FAILED(result = reader.Finish())) return AsFormatError(result);
+    const AP4_LargeSize left = payload - reader.GetConsumed();
 
-    if (created->HasSubDescriptors()) {
-        while (left >= 2) {
-            AP4_Descriptor* sub = nullptr;
-            result = CreateDescriptorFromStream(stream, left, sub, depth + 1);
-            if (AP4_FAILED(result)) return result;
-            created->m_SubDescriptors.emplace_back(sub);
-        }
-    }
-    if (left != 0) {
-        // Less than a descriptor's header (or, for kinds without
-        // sub-descriptors, bytes the fields do not cover): kept as is.
-        if (AP4_FAILED(created->m_Trailing.SetDataSize(static_cast<AP4_Size>(left)))) return AP4_ERROR_OUT_OF_MEMORY;
-        result = stream.Read(created->m_Trailing.UseData(), static_cast<AP4_Size>(left));
-        if (AP4_FAILED(result)) return AsFormatError(result);
-    }
+    // After the fields: sub-descriptors and less than a descriptor's header,
+    // or, for kinds without sub-descriptors, bytes the fields do not cover.
+    result = created->HasSubDescriptors()
+                 ? ReadDescriptors(stream, left, depth + 1, created->m_SubDescriptors, created->m_Trailing)
+                 : AP4_ReadTrailingBytes(stream, left, created->m_Trailing);
+    if (AP4_FAILED(result)) return result;
 
     bytes_available -= header + payload;
     descriptor = created.release();
@@ -191,9 +189,9 @@ AP4_UnknownDescriptor::AP4_UnknownDescriptor(Tag tag, const AP4_UI08* payload, A
     if (payload) m_Payload.SetData(payload, payload_size);
 }
 
-AP4_Result AP4_UnknownDescriptor::DescribeFields(AP4_FieldIO& io)
+void AP4_UnknownDescriptor::DescribeFields(AP4_FieldIO& io)
 {
-    return io.Rest("payload", m_Payload);
+    io.Rest("payload", m_Payload);
 }
 
 AP4_EsDescriptor::AP4_EsDescriptor(AP4_UI16 es_id, AP4_UI08 flags, AP4_UI16 depends_on_es_id, const char* url,
@@ -207,7 +205,7 @@ AP4_EsDescriptor::AP4_EsDescriptor(AP4_UI16 es_id, AP4_UI08 flags, AP4_UI16 depe
     }
 }
 
-AP4_Result AP4_EsDescriptor::DescribeFields(AP4_FieldIO& io)
+void AP4_EsDescriptor::DescribeFields(AP4_FieldIO& io)
 {
     io.UI16("es_id", m_EsId);
     io.UI08("flags", m_Flags);
@@ -218,7 +216,6 @@ AP4_Result AP4_EsDescriptor::DescribeFields(AP4_FieldIO& io)
         io.Bytes("url", m_Url, length);
     }
     if (m_Flags & FLAG_OCR_STREAM) io.UI16("ocr_es_id", m_OcrEsId);
-    return io.GetResult();
 }
 
 const AP4_DecoderConfigDescriptor* AP4_EsDescriptor::GetDecoderConfigDescriptor() const
@@ -235,14 +232,13 @@ AP4_DecoderConfigDescriptor::AP4_DecoderConfigDescriptor(AP4_UI08 object_type, A
 {
 }
 
-AP4_Result AP4_DecoderConfigDescriptor::DescribeFields(AP4_FieldIO& io)
+void AP4_DecoderConfigDescriptor::DescribeFields(AP4_FieldIO& io)
 {
     io.UI08("object_type_indication", m_ObjectTypeIndication);
     io.UI08("stream_type_byte", m_StreamTypeByte);
     io.UI24("buffer_size", m_BufferSize);
     io.UI32("max_bitrate", m_MaxBitrate);
     io.UI32("avg_bitrate", m_AvgBitrate);
-    return io.GetResult();
 }
 
 const AP4_DecoderSpecificInfoDescriptor* AP4_DecoderConfigDescriptor::GetDecoderSpecificInfoDescriptor() const
@@ -257,9 +253,9 @@ AP4_DecoderSpecificInfoDescriptor::AP4_DecoderSpecificInfoDescriptor(const AP4_D
     if (info) m_Info = *info;
 }
 
-AP4_Result AP4_DecoderSpecificInfoDescriptor::DescribeFields(AP4_FieldIO& io)
+void AP4_DecoderSpecificInfoDescriptor::DescribeFields(AP4_FieldIO& io)
 {
-    return io.Rest("info", m_Info);
+    io.Rest("info", m_Info);
 }
 
 AP4_SLConfigDescriptor::AP4_SLConfigDescriptor(AP4_UI08 predefined)
@@ -267,8 +263,8 @@ AP4_SLConfigDescriptor::AP4_SLConfigDescriptor(AP4_UI08 predefined)
 {
 }
 
-AP4_Result AP4_SLConfigDescriptor::DescribeFields(AP4_FieldIO& io)
+void AP4_SLConfigDescriptor::DescribeFields(AP4_FieldIO& io)
 {
     io.UI08("predefined", m_Predefined);
-    return io.Rest("custom", m_Custom);
+    io.Rest("custom", m_Custom);
 }

@@ -28,9 +28,9 @@ const AP4_UI08 AP4_STREAM_TYPE_AUDIO = 0x05;
 
 // The size field holds at most four 7-bit groups.
 const AP4_UI32 AP4_DESCRIPTOR_MAX_PAYLOAD_SIZE = 0x0FFFFFFF;
-// Descriptors hold descriptors only a few levels deep in real streams
-// (ES > DecoderConfig > DecoderSpecificInfo); deeper is hostile.
-const unsigned int AP4_MAX_DESCRIPTOR_DEPTH = 8;
+
+// Descriptors in descriptors: a tag and a size of one byte at least.
+const AP4_ChildKind AP4_DESCRIPTOR_CHILDREN = {2, AP4_MAX_DESCRIPTOR_DEPTH};
 
 class AP4_Descriptor {
 public:
@@ -44,8 +44,9 @@ public:
     Tag GetTag() const { return m_Tag; }
 
     // The descriptor's own fields after its size, described once for
-    // parsing, writing, sizing and inspection.
-    virtual AP4_Result DescribeFields(AP4_FieldIO& io);
+    // parsing, writing, sizing and inspection. The walk's result is the
+    // IO's.
+    virtual void DescribeFields(AP4_FieldIO& io);
 
     // Fields + sub-descriptors + kept trailing bytes.
     AP4_UI32 GetPayloadSize() const;
@@ -89,14 +90,21 @@ protected:
 // Parses descriptors from a stream.
 class AP4_DescriptorFactory {
 public:
-    // One descriptor at the stream's position; `bytes_available` is what
-    // encloses it and drops by the descriptor's size. Fewer than two bytes
-    // available: AP4_ERROR_EOS. A size field longer than four bytes, a size
-    // beyond what is available, nesting deeper than AP4_MAX_DESCRIPTOR_DEPTH,
-    // or fields overrunning the descriptor: AP4_ERROR_INVALID_FORMAT. On
+    // One descriptor at the stream's position, enclosed by `depth`
+    // descriptors; `bytes_available` is what encloses it and drops by the
+    // descriptor's size. Fewer than two bytes available: AP4_ERROR_EOS. A
+    // size field longer than four bytes, a size beyond what is available,
+    // descriptors in it nested deeper than AP4_MAX_DESCRIPTOR_DEPTH, or
+    // fields overrunning the descriptor: AP4_ERROR_INVALID_FORMAT. On
     // success the stream stands right after the descriptor.
     static AP4_Result CreateDescriptorFromStream(AP4_ByteStream& stream, AP4_LargeSize& bytes_available,
                                                  AP4_Descriptor*& descriptor, unsigned int depth = 0);
+    // The descriptors that fill the `size` bytes at the stream's position,
+    // each enclosed by `depth` descriptors, appended to `descriptors`; fewer
+    // bytes than a descriptor's header left after them go to `trailing`.
+    static AP4_Result ReadDescriptors(AP4_ByteStream& stream, AP4_LargeSize size, unsigned int depth,
+                                      std::vector<std::unique_ptr<AP4_Descriptor>>& descriptors,
+                                      AP4_DataBuffer& trailing);
     // Number of bytes of the minimal size field for a payload (1 to 4).
     static AP4_UI08 MinimalSizeFieldLength(AP4_UI32 payload_size);
 };
@@ -105,7 +113,7 @@ public:
 class AP4_UnknownDescriptor : public AP4_Descriptor {
 public:
     AP4_UnknownDescriptor(Tag tag, const AP4_UI08* payload = nullptr, AP4_Size payload_size = 0);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     const AP4_DataBuffer& GetPayload() const { return m_Payload; }
 
 private:
@@ -123,7 +131,7 @@ public:
     // `flags` is the whole flags byte (flags above and the 5-bit priority).
     explicit AP4_EsDescriptor(AP4_UI16 es_id = 0, AP4_UI08 flags = 0, AP4_UI16 depends_on_es_id = 0,
                               const char* url = nullptr, AP4_UI16 ocr_es_id = 0);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI16 GetEsId() const { return m_EsId; }
     AP4_UI08 GetFlags() const { return m_Flags; }
@@ -150,7 +158,7 @@ class AP4_DecoderConfigDescriptor : public AP4_Descriptor {
 public:
     AP4_DecoderConfigDescriptor(AP4_UI08 object_type = 0, AP4_UI08 stream_type = 0, AP4_UI32 buffer_size = 0,
                                 AP4_UI32 max_bitrate = 0, AP4_UI32 avg_bitrate = 0, bool up_stream = false);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI08 GetObjectTypeIndication() const { return m_ObjectTypeIndication; }
     AP4_UI08 GetStreamType() const { return m_StreamTypeByte >> 2; }
@@ -177,7 +185,7 @@ private:
 class AP4_DecoderSpecificInfoDescriptor : public AP4_Descriptor {
 public:
     explicit AP4_DecoderSpecificInfoDescriptor(const AP4_DataBuffer* info = nullptr);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     const AP4_DataBuffer& GetDecoderSpecificInfo() const { return m_Info; }
 
 private:
@@ -189,7 +197,7 @@ private:
 class AP4_SLConfigDescriptor : public AP4_Descriptor {
 public:
     explicit AP4_SLConfigDescriptor(AP4_UI08 predefined = 2);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_UI08 GetPredefined() const { return m_Predefined; }
     const AP4_DataBuffer& GetCustom() const { return m_Custom; }
 

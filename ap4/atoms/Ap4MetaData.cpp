@@ -9,11 +9,10 @@ AP4_DataAtom::AP4_DataAtom() : AP4_Atom(AP4_ATOM_TYPE_DATA, 0, DATA_TYPE_UTF8)
     UpdateSize();
 }
 
-AP4_Result AP4_DataAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_DataAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.UI32("locale", m_Locale);
     io.Rest("value", m_Value);
-    return io.GetResult();
 }
 
 std::string AP4_DataAtom::GetStringValue() const
@@ -28,10 +27,9 @@ AP4_MetaDataStringAtom::AP4_MetaDataStringAtom(Type type) : AP4_Atom(type, 0, 0)
     UpdateSize();
 }
 
-AP4_Result AP4_MetaDataStringAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_MetaDataStringAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.Rest("value", m_Value);
-    return io.GetResult();
 }
 
 // ---------------------------------------------------------------- handler

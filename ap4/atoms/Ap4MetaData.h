@@ -19,7 +19,7 @@ public:
     enum { DATA_TYPE_BINARY = 0, DATA_TYPE_UTF8 = 1 };
 
     AP4_DataAtom();
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI32 GetDataType() const { return GetFlags(); }
     AP4_UI32 GetLocale() const { return m_Locale; }
@@ -36,7 +36,7 @@ private:
 class AP4_MetaDataStringAtom : public AP4_Atom {
 public:
     explicit AP4_MetaDataStringAtom(Type type);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     const AP4_DataBuffer& GetValue() const { return m_Value; }
 
 private:

@@ -114,7 +114,7 @@ AP4_FtypAtom::AP4_FtypAtom(AP4_UI32 major_brand, AP4_UI32 minor_version, const A
     UpdateSize();
 }
 
-AP4_Result AP4_FtypAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_FtypAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.FourCC("major_brand", m_MajorBrand);
     io.UI32("minor_version", m_MinorVersion);
@@ -125,14 +125,13 @@ AP4_Result AP4_FtypAtom::DescribeFields(AP4_FieldIO& io)
         while (AP4_SUCCEEDED(io.GetResult()) && io.Remaining() >= 4) {
             AP4_UI32 brand = 0;
             if (AP4_FAILED(io.FourCC("compatible_brand", brand))) break;
-            if (AP4_FAILED(m_CompatibleBrands.Append(brand))) return AP4_ERROR_OUT_OF_MEMORY;
+            if (AP4_FAILED(m_CompatibleBrands.Append(brand))) io.Fail(AP4_ERROR_OUT_OF_MEMORY);
         }
     } else {
         for (AP4_Ordinal i = 0; i < m_CompatibleBrands.ItemCount(); ++i) {
             io.FourCC("compatible_brand", m_CompatibleBrands[i]);
         }
     }
-    return io.GetResult();
 }
 
 bool AP4_FtypAtom::HasCompatibleBrand(AP4_UI32 brand) const
@@ -169,7 +168,7 @@ AP4_MvhdAtom::AP4_MvhdAtom(AP4_UI64 creation_time, AP4_UI64 modification_time, A
     UpdateSize();
 }
 
-AP4_Result AP4_MvhdAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_MvhdAtom::DescribeFields(AP4_FieldIO& io)
 {
     const bool wide = m_Version == 1;
     TimeField(io, "creation_time", m_CreationTime, wide);
@@ -184,7 +183,6 @@ AP4_Result AP4_MvhdAtom::DescribeFields(AP4_FieldIO& io)
     MatrixField(io, m_Matrix);
     for (AP4_UI32& value : m_Predefined) Reserved32(io, value);
     io.UI32("next_track_id", m_NextTrackId);
-    return io.GetResult();
 }
 
 AP4_Result AP4_MvhdAtom::SetTimeScale(AP4_UI32 time_scale)
@@ -223,7 +221,7 @@ AP4_TkhdAtom::AP4_TkhdAtom(AP4_UI64 creation_time, AP4_UI64 modification_time, A
     UpdateSize();
 }
 
-AP4_Result AP4_TkhdAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_TkhdAtom::DescribeFields(AP4_FieldIO& io)
 {
     const bool wide = m_Version == 1;
     TimeField(io, "creation_time", m_CreationTime, wide);
@@ -240,7 +238,6 @@ AP4_Result AP4_TkhdAtom::DescribeFields(AP4_FieldIO& io)
     MatrixField(io, m_Matrix);
     io.UI32("width", m_Width);
     io.UI32("height", m_Height);
-    return io.GetResult();
 }
 
 AP4_Result AP4_TkhdAtom::SetDuration(AP4_UI64 duration)
@@ -264,7 +261,7 @@ AP4_MdhdAtom::AP4_MdhdAtom(AP4_UI64 creation_time, AP4_UI64 modification_time, A
     UpdateSize();
 }
 
-AP4_Result AP4_MdhdAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_MdhdAtom::DescribeFields(AP4_FieldIO& io)
 {
     const bool wide = m_Version == 1;
     TimeField(io, "creation_time", m_CreationTime, wide);
@@ -280,7 +277,6 @@ AP4_Result AP4_MdhdAtom::DescribeFields(AP4_FieldIO& io)
         io.UI16("language", m_Language);
     }
     Reserved16(io, m_Predefined);
-    return io.GetResult();
 }
 
 AP4_Result AP4_MdhdAtom::SetTimeScale(AP4_UI32 time_scale)
@@ -341,7 +337,7 @@ AP4_HdlrAtom::AP4_HdlrAtom(AP4_UI32 handler_type, const char* handler_name)
     UpdateSize();
 }
 
-AP4_Result AP4_HdlrAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_HdlrAtom::DescribeFields(AP4_FieldIO& io)
 {
     Reserved32(io, m_Predefined);
     io.FourCC("handler_type", m_HandlerType);
@@ -349,7 +345,6 @@ AP4_Result AP4_HdlrAtom::DescribeFields(AP4_FieldIO& io)
     // Whatever the name holds up to its NUL (or the end of the box when
     // there is none) is kept as it is.
     io.String("name", m_HandlerName, m_NameTerminated);
-    return io.GetResult();
 }
 
 void AP4_HdlrAtom::SetHandlerName(const char* name)
@@ -367,13 +362,12 @@ AP4_VmhdAtom::AP4_VmhdAtom(AP4_UI16 graphics_mode, AP4_UI16 r, AP4_UI16 g, AP4_U
     UpdateSize();
 }
 
-AP4_Result AP4_VmhdAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_VmhdAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.UI16("graphics_mode", m_GraphicsMode);
     io.UI16("opcolor_r", m_OpColor[0]);
     io.UI16("opcolor_g", m_OpColor[1]);
     io.UI16("opcolor_b", m_OpColor[2]);
-    return io.GetResult();
 }
 
 AP4_SmhdAtom::AP4_SmhdAtom(AP4_UI16 balance) : AP4_Atom(AP4_ATOM_TYPE_SMHD, 0, 0), m_Balance(balance)
@@ -381,11 +375,10 @@ AP4_SmhdAtom::AP4_SmhdAtom(AP4_UI16 balance) : AP4_Atom(AP4_ATOM_TYPE_SMHD, 0, 0
     UpdateSize();
 }
 
-AP4_Result AP4_SmhdAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_SmhdAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.UI16("balance", m_Balance);
     Reserved16(io, m_Reserved);
-    return io.GetResult();
 }
 
 // ---------------------------------------------------------------- elst
@@ -395,7 +388,7 @@ AP4_ElstAtom::AP4_ElstAtom() : AP4_Atom(AP4_ATOM_TYPE_ELST, 0, 0)
     UpdateSize();
 }
 
-AP4_Result AP4_ElstAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_ElstAtom::DescribeFields(AP4_FieldIO& io)
 {
     const bool wide = m_Version == 1;
     AP4_UI32 count = static_cast<AP4_UI32>(m_Entries.size());
@@ -414,7 +407,6 @@ AP4_Result AP4_ElstAtom::DescribeFields(AP4_FieldIO& io)
         io.UI16("media_rate", entry.m_MediaRate);
         io.UI16("media_rate_fraction", entry.m_MediaRateFraction);
     });
-    return io.GetResult();
 }
 
 AP4_Result AP4_ElstAtom::AddEntry(const AP4_ElstEntry& entry)
@@ -438,12 +430,11 @@ AP4_DrefAtom::AP4_DrefAtom() : AP4_ContainerAtom(AP4_ATOM_TYPE_DREF, 0, 0)
     UpdateSize();
 }
 
-AP4_Result AP4_DrefAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_DrefAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.UI32("entry_count", m_EntryCount);
     // Each entry is at least a full box header.
     io.CheckCount(m_EntryCount, AP4_FULL_ATOM_HEADER_SIZE);
-    return io.GetResult();
 }
 
 AP4_Result AP4_DrefAtom::AddChild(AP4_Atom* child, int position)
@@ -471,11 +462,10 @@ AP4_UrlAtom::AP4_UrlAtom(const char* location)
     UpdateSize();
 }
 
-AP4_Result AP4_UrlAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_UrlAtom::DescribeFields(AP4_FieldIO& io)
 {
     if (io.IsReading()) m_HasLocation = io.Remaining() != 0;
     if (m_HasLocation) io.String("location", m_Location, m_LocationTerminated);
-    return io.GetResult();
 }
 
 AP4_UrnAtom::AP4_UrnAtom() : AP4_Atom(AP4_ATOM_TYPE_URN, 0, 0)
@@ -483,12 +473,11 @@ AP4_UrnAtom::AP4_UrnAtom() : AP4_Atom(AP4_ATOM_TYPE_URN, 0, 0)
     UpdateSize();
 }
 
-AP4_Result AP4_UrnAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_UrnAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.String("name", m_Name, m_NameTerminated);
     if (io.IsReading()) m_HasLocation = io.Remaining() != 0;
     if (m_HasLocation) io.String("location", m_Location, m_LocationTerminated);
-    return io.GetResult();
 }
 
 // ---------------------------------------------------------------- meta

@@ -64,7 +64,7 @@ public:
     AP4_FtypAtom(AP4_UI32 major_brand, AP4_UI32 minor_version, const AP4_UI32* compatible_brands = nullptr,
                  AP4_Cardinal compatible_brand_count = 0);
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI32 GetMajorBrand() const { return m_MajorBrand; }
     AP4_UI32 GetMinorVersion() const { return m_MinorVersion; }
@@ -89,7 +89,7 @@ public:
     AP4_MvhdAtom(AP4_UI64 creation_time = 0, AP4_UI64 modification_time = 0, AP4_UI32 time_scale = 0,
                  AP4_UI64 duration = 0, AP4_UI32 rate = 0x00010000, AP4_UI16 volume = 0x0100);
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI64 GetCreationTime() const { return m_CreationTime; }
     AP4_UI64 GetModificationTime() const { return m_ModificationTime; }
@@ -130,7 +130,7 @@ public:
     AP4_TkhdAtom(AP4_UI64 creation_time = 0, AP4_UI64 modification_time = 0, AP4_UI32 track_id = 0,
                  AP4_UI64 duration = 0, AP4_UI16 volume = 0, AP4_UI32 width = 0, AP4_UI32 height = 0);
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI64 GetCreationTime() const { return m_CreationTime; }
     AP4_UI64 GetModificationTime() const { return m_ModificationTime; }
@@ -172,7 +172,7 @@ public:
     AP4_MdhdAtom(AP4_UI64 creation_time = 0, AP4_UI64 modification_time = 0, AP4_UI32 time_scale = 0,
                  AP4_UI64 duration = 0, const char* language = "und");
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI64 GetCreationTime() const { return m_CreationTime; }
     AP4_UI64 GetModificationTime() const { return m_ModificationTime; }
@@ -203,7 +203,7 @@ class AP4_HdlrAtom : public AP4_Atom {
 public:
     AP4_HdlrAtom(AP4_UI32 handler_type = 0, const char* handler_name = "");
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI32 GetHandlerType() const { return m_HandlerType; }
     void SetHandlerType(AP4_UI32 type) { m_HandlerType = type; }
@@ -225,7 +225,7 @@ class AP4_VmhdAtom : public AP4_Atom {
 public:
     // Flags 1, as the format asks.
     AP4_VmhdAtom(AP4_UI16 graphics_mode = 0, AP4_UI16 r = 0, AP4_UI16 g = 0, AP4_UI16 b = 0);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_UI16 GetGraphicsMode() const { return m_GraphicsMode; }
     const AP4_UI16* GetOpColor() const { return m_OpColor; }
 
@@ -237,7 +237,7 @@ private:
 class AP4_SmhdAtom : public AP4_Atom {
 public:
     explicit AP4_SmhdAtom(AP4_UI16 balance = 0);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_UI16 GetBalance() const { return m_Balance; }
 
 private:
@@ -272,7 +272,7 @@ class AP4_ElstAtom : public AP4_Atom {
 public:
     AP4_ElstAtom();
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     const std::vector<AP4_ElstEntry>& GetEntries() const { return m_Entries; }
     // Moves to version 1 when a value needs 64 bits.
@@ -289,7 +289,7 @@ class AP4_DrefAtom : public AP4_ContainerAtom {
 public:
     AP4_DrefAtom();
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_Result AddChild(AP4_Atom* child, int position = -1) override;
     AP4_Result RemoveChild(AP4_Atom* child) override;
 
@@ -307,7 +307,7 @@ public:
     AP4_UrlAtom();
     explicit AP4_UrlAtom(const char* location);
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     bool HasLocation() const { return m_HasLocation; }
     const std::string& GetLocation() const { return m_Location; }
@@ -322,7 +322,7 @@ class AP4_UrnAtom : public AP4_Atom {
 public:
     AP4_UrnAtom();
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     const std::string& GetName() const { return m_Name; }
     const std::string& GetLocation() const { return m_Location; }

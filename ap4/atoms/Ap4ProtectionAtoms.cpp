@@ -5,102 +5,7 @@
 
 namespace {
 
-// Pushed around a box the family must not model, so that every family
-// declines it and the factory keeps it as an unknown box. No real box has
-// this type.
-const AP4_Atom::Type kOpaqueContext = 0xFFFFFFFF;
-
 const AP4_UI32 kMaxFieldLength = 0xFFFF;
-
-// The smallest size (with a 32-bit header) at which a versioned box has
-// its whole layout; 0 for the other types.
-AP4_UI64 ModelledMinimumSize(AP4_Atom::Type type)
-{
-    switch (type) {
-        case AP4_ATOM_TYPE_SCHM:
-            return AP4_FULL_ATOM_HEADER_SIZE + 6;  // the short form
-        case AP4_ATOM_TYPE_ODAF:
-            return AP4_FULL_ATOM_HEADER_SIZE + 3;
-        case AP4_ATOM_TYPE_OHDR:
-            return AP4_FULL_ATOM_HEADER_SIZE + 16;
-        default:
-            return 0;
-    }
-}
-
-// Whether the box at the stream's position is a 'schm', 'odaf' or 'ohdr'
-// this family does not model (a version other than 0, or too small for
-// its layout). The stream is left where it was. A header that cannot be
-// read, or a size the enclosing box cannot hold, is left to the factory to
-// refuse.
-AP4_Result IsOpaqueBox(AP4_ByteStream& stream, AP4_LargeSize available, bool& opaque)
-{
-    opaque = false;
-    AP4_Position start = 0;
-    AP4_Result result = stream.Tell(start);
-    if (AP4_FAILED(result)) return result;
-
-    AP4_UI32 size32 = 0;
-    AP4_UI32 type = 0;
-    if (AP4_SUCCEEDED(stream.ReadUI32(size32)) && AP4_SUCCEEDED(stream.ReadUI32(type))) {
-        const AP4_UI64 minimum = ModelledMinimumSize(type);
-        AP4_UI64 size = size32;
-        AP4_UI32 header = AP4_ATOM_HEADER_SIZE;
-        bool readable = minimum != 0 && size32 != 0;
-        if (readable && size32 == 1) {
-            readable = available >= AP4_ATOM_HEADER_SIZE_64 && AP4_SUCCEEDED(stream.ReadUI64(size));
-            header = AP4_ATOM_HEADER_SIZE_64;
-        }
-        if (readable && size >= header && size <= available) {
-            // The minimum counts a 32-bit header.
-            if (size - header < minimum - AP4_ATOM_HEADER_SIZE) {
-                opaque = true;
-            } else {
-                AP4_UI08 version = 0;
-                opaque = AP4_SUCCEEDED(stream.ReadUI08(version)) && version != 0;
-            }
-        }
-    }
-    return stream.Seek(start);
-}
-
-// Reads the children of `parent` (a box of type `type`) from `left` bytes
-// of payload; fewer than a header's worth are left over in `left`.
-AP4_Result ReadChildrenOf(AP4_AtomParent& parent, AP4_Atom::Type type, AP4_ByteStream& stream, AP4_LargeSize& left,
-                          AP4_AtomFactory& factory)
-{
-    factory.PushContext(type);
-    AP4_Result result = AP4_SUCCESS;
-    while (left >= AP4_ATOM_HEADER_SIZE) {
-        bool opaque = false;
-        result = IsOpaqueBox(stream, left, opaque);
-        if (AP4_FAILED(result)) break;
-        AP4_Atom* child = nullptr;
-        if (opaque) factory.PushContext(kOpaqueContext);
-        result = factory.CreateAtomFromStream(stream, left, child);
-        if (opaque) factory.PopContext();
-        if (AP4_FAILED(result)) break;
-        // Sizes are right as parsed: attach without recomputing.
-        result = parent.GetChildren().Add(child);
-        if (AP4_FAILED(result)) {
-            delete child;
-            break;
-        }
-        child->SetParent(&parent);
-    }
-    factory.PopContext();
-    return result;
-}
-
-// Reads the `left` bytes that end a box into `rest`.
-AP4_Result ReadRest(AP4_ByteStream& stream, AP4_LargeSize left, AP4_DataBuffer& rest)
-{
-    if (left == 0) return AP4_SUCCESS;
-    if (left > AP4_MAX_LOADED_ATOM_SIZE) return AP4_ERROR_INVALID_FORMAT;
-    if (AP4_FAILED(rest.SetDataSize(static_cast<AP4_Size>(left)))) return AP4_ERROR_OUT_OF_MEMORY;
-    const AP4_Result result = stream.Read(rest.UseData(), static_cast<AP4_Size>(left));
-    return result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result;
-}
 
 // A text field of `length` bytes, no NUL.
 AP4_Result DescribeText(AP4_FieldIO& io, const char* name, std::string& text, AP4_UI16 length)
@@ -129,9 +34,8 @@ std::string Truncated(const char* text)
 
 // ---------------------------------------------------------------- family
 
-AP4_Atom* AP4_CreateProtectionAtom(AP4_Atom::Type type, AP4_Atom::Type context)
+AP4_Atom* AP4_CreateProtectionAtom(AP4_Atom::Type type, AP4_Atom::Type)
 {
-    if (context == kOpaqueContext) return nullptr;
     switch (type) {
         case AP4_ATOM_TYPE_SINF:
         case AP4_ATOM_TYPE_SCHI:
@@ -153,17 +57,6 @@ AP4_Atom* AP4_CreateProtectionAtom(AP4_Atom::Type type, AP4_Atom::Type context)
     }
 }
 
-// ---------------------------------------------------------------- containers
-
-AP4_Result AP4_ProtectionContainerAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size,
-                                                    AP4_AtomFactory& factory)
-{
-    AP4_LargeSize left = payload_size;
-    const AP4_Result result = ReadChildrenOf(*this, m_Type, stream, left, factory);
-    if (AP4_FAILED(result)) return result;
-    return ReadRest(stream, left, m_Trailing);
-}
-
 // ---------------------------------------------------------------- frma
 
 AP4_FrmaAtom::AP4_FrmaAtom(AP4_UI32 original_format) : AP4_Atom(AP4_ATOM_TYPE_FRMA), m_OriginalFormat(original_format)
@@ -171,9 +64,9 @@ AP4_FrmaAtom::AP4_FrmaAtom(AP4_UI32 original_format) : AP4_Atom(AP4_ATOM_TYPE_FR
     UpdateSize();
 }
 
-AP4_Result AP4_FrmaAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_FrmaAtom::DescribeFields(AP4_FieldIO& io)
 {
-    return io.FourCC("original_format", m_OriginalFormat);
+    io.FourCC("original_format", m_OriginalFormat);
 }
 
 // ---------------------------------------------------------------- schm
@@ -188,6 +81,12 @@ AP4_SchmAtom::AP4_SchmAtom(AP4_UI32 scheme_type, AP4_UI32 scheme_version, const 
                                  static_cast<AP4_Size>(m_SchemeUri.size() + 1));
     }
     UpdateSize();
+}
+
+bool AP4_SchmAtom::IsModelled(AP4_UI64 payload_size) const
+{
+    // Scheme type and a 16-bit version at least.
+    return m_Version == 0 && payload_size >= 6;
 }
 
 AP4_Result AP4_SchmAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
@@ -209,22 +108,23 @@ AP4_Result AP4_SchmAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_si
     return AP4_SUCCESS;
 }
 
-AP4_Result AP4_SchmAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_SchmAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.FourCC("scheme_type", m_SchemeType);
     if (m_ShortForm) {
         AP4_UI16 version = static_cast<AP4_UI16>(m_SchemeVersion);
         io.UI16("scheme_version", version);
         m_SchemeVersion = version;
-        return io.GetResult();
+        return;
     }
     io.UI32("scheme_version", m_SchemeVersion);
-    if ((m_Flags & AP4_SCHM_FLAG_HAS_SCHEME_URI) == 0) return io.GetResult();
+    if ((m_Flags & AP4_SCHM_FLAG_HAS_SCHEME_URI) == 0) return;
     if (io.IsInspecting()) {
         bool terminated = true;
-        return io.String("scheme_uri", m_SchemeUri, terminated);
+        io.String("scheme_uri", m_SchemeUri, terminated);
+    } else {
+        io.Rest("scheme_uri", m_SchemeUriField);
     }
-    return io.Rest("scheme_uri", m_SchemeUriField);
 }
 
 // ---------------------------------------------------------------- odaf
@@ -236,7 +136,12 @@ AP4_OdafAtom::AP4_OdafAtom(bool selective_encryption, AP4_UI08 key_length_indica
     UpdateSize();
 }
 
-AP4_Result AP4_OdafAtom::DescribeFields(AP4_FieldIO& io)
+bool AP4_OdafAtom::IsModelled(AP4_UI64 payload_size) const
+{
+    return m_Version == 0 && payload_size >= 3;
+}
+
+void AP4_OdafAtom::DescribeFields(AP4_FieldIO& io)
 {
     if (io.IsInspecting()) {
         io.Show("selective_encryption", GetSelectiveEncryption() ? 1 : 0);
@@ -244,7 +149,7 @@ AP4_Result AP4_OdafAtom::DescribeFields(AP4_FieldIO& io)
         io.UI08("selective_encryption", m_SelectiveEncryptionByte);
     }
     io.UI08("key_indicator_length", m_KeyIndicatorLength);
-    return io.UI08("iv_length", m_IvLength);
+    io.UI08("iv_length", m_IvLength);
 }
 
 // ---------------------------------------------------------------- ohdr
@@ -263,7 +168,7 @@ AP4_OhdrAtom::AP4_OhdrAtom(AP4_UI08 encryption_method, AP4_UI08 padding_scheme, 
     UpdateSize();
 }
 
-AP4_Result AP4_OhdrAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_OhdrAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.UI08("encryption_method", m_EncryptionMethod);
     io.UI08("padding_scheme", m_PaddingScheme);
@@ -276,33 +181,32 @@ AP4_Result AP4_OhdrAtom::DescribeFields(AP4_FieldIO& io)
     io.UI16("content_id_length", m_ContentIdLength);
     io.UI16("rights_issuer_url_length", m_RightsIssuerUrlLength);
     io.UI16("textual_headers_length", m_TextualHeadersLength);
-    if (AP4_FAILED(io.GetResult())) return io.GetResult();
+    if (AP4_FAILED(io.GetResult())) return;
     if (io.IsReading()) {
         const AP4_UI64 lengths = static_cast<AP4_UI64>(m_ContentIdLength) + m_RightsIssuerUrlLength +
                                  m_TextualHeadersLength;
         m_HasFields = lengths <= io.Remaining();
     }
-    if (!m_HasFields) return io.GetResult();
+    if (!m_HasFields) return;
     DescribeText(io, "content_id", m_ContentId, m_ContentIdLength);
     DescribeText(io, "rights_issuer_url", m_RightsIssuerUrl, m_RightsIssuerUrlLength);
-    return io.Bytes("textual_headers", m_TextualHeaders, m_TextualHeadersLength);
+    io.Bytes("textual_headers", m_TextualHeaders, m_TextualHeadersLength);
+}
+
+bool AP4_OhdrAtom::IsModelled(AP4_UI64 payload_size) const
+{
+    // Up to the three lengths.
+    return m_Version == 0 && payload_size >= 16;
 }
 
 AP4_Result AP4_OhdrAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
 {
     if (payload_size > AP4_MAX_LOADED_ATOM_SIZE) return AP4_ERROR_INVALID_FORMAT;
-    AP4_FieldReader reader(stream, payload_size);
-    DescribeFields(reader);
-    if (AP4_FAILED(reader.GetResult())) return reader.GetResult();
-    AP4_Result result = stream.Seek(reader.GetStart() + reader.GetConsumed());
-    if (AP4_FAILED(result)) return result;
-    AP4_LargeSize left = payload_size - reader.GetConsumed();
+    AP4_LargeSize left = 0;
+    AP4_CHECK(ReadFields(stream, payload_size, left));
     // Children only follow fields that fit the box.
-    if (m_HasFields) {
-        result = ReadChildrenOf(*this, m_Type, stream, left, factory);
-        if (AP4_FAILED(result)) return result;
-    }
-    return ReadRest(stream, left, m_Trailing);
+    if (m_HasFields) return ReadChildren(stream, left, factory);
+    return AP4_ReadTrailingBytes(stream, left, m_Trailing);
 }
 
 // ---------------------------------------------------------------- grpi
@@ -317,7 +221,7 @@ AP4_GrpiAtom::AP4_GrpiAtom(AP4_UI08 key_encryption_method, const char* group_id,
     UpdateSize();
 }
 
-AP4_Result AP4_GrpiAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_GrpiAtom::DescribeFields(AP4_FieldIO& io)
 {
     AP4_UI16 idLength = static_cast<AP4_UI16>(m_GroupId.size());
     AP4_UI16 keyLength = static_cast<AP4_UI16>(m_GroupKey.GetDataSize());
@@ -326,6 +230,6 @@ AP4_Result AP4_GrpiAtom::DescribeFields(AP4_FieldIO& io)
     io.UI16("group_key_length", keyLength);
     DescribeText(io, "group_id", m_GroupId, idLength);
     // The (wrapped) group key is not shown, only its length.
-    if (io.IsInspecting()) return io.GetResult();
-    return io.Bytes("group_key", m_GroupKey, keyLength);
+    if (io.IsInspecting()) return;
+    io.Bytes("group_key", m_GroupKey, keyLength);
 }

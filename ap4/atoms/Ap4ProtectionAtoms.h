@@ -3,11 +3,11 @@
 // (scheme information); for OMA DCF, 'schi' holds 'odkm' with 'odaf'
 // (access-unit format) and 'ohdr' (headers, possibly with 'grpi' children).
 //
-// Reading rules: inside 'sinf', 'schi' and 'odkm' (and an 'ohdr'), a 'schm'
-// of a version other than 0 or smaller than 18 bytes, an 'odaf' of a
-// version other than 0 or smaller than 15 bytes, and an 'ohdr' of a version
-// other than 0 or smaller than 28 bytes are not modelled: they are kept as
-// unknown boxes, byte for byte, so looking them up as their class fails.
+// Reading rules: a 'schm' of a version other than 0 or smaller than 18
+// bytes, an 'odaf' of a version other than 0 or smaller than 15 bytes, and
+// an 'ohdr' of a version other than 0 or smaller than 28 bytes are not
+// modelled: they decline, and are kept as unknown boxes, byte for byte, so
+// looking them up as their class fails.
 #ifndef SUTURA_AP4_ATOMS_AP4_PROTECTIONATOMS_H
 #define SUTURA_AP4_ATOMS_AP4_PROTECTIONATOMS_H
 
@@ -34,8 +34,7 @@ const AP4_UI32 AP4_SCHM_FLAG_HAS_SCHEME_URI = 1;
 // ---------------------------------------------------------------- containers
 
 // 'sinf', 'schi' (plain) and 'odkm' (full box, version 0, flags 0): boxes
-// made only of boxes. Children are read by the factory, after the check of
-// the versioned protection boxes described at the top of this file.
+// made only of boxes.
 class AP4_ProtectionContainerAtom : public AP4_ContainerAtom {
 public:
     explicit AP4_ProtectionContainerAtom(Type type) : AP4_ContainerAtom(type) {}
@@ -43,9 +42,6 @@ public:
         : AP4_ContainerAtom(type, version, flags)
     {
     }
-
-protected:
-    AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
 };
 
 // ---------------------------------------------------------------- frma
@@ -57,7 +53,7 @@ public:
 
     AP4_UI32 GetOriginalFormat() const { return m_OriginalFormat; }
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
 private:
     AP4_UI32 m_OriginalFormat;
@@ -82,9 +78,10 @@ public:
     bool HasSchemeUri() const { return (m_Flags & AP4_SCHM_FLAG_HAS_SCHEME_URI) != 0 && !m_ShortForm; }
     bool IsShortForm() const { return m_ShortForm; }
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
 protected:
+    bool IsModelled(AP4_UI64 payload_size) const override;
     AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
 
 private:
@@ -109,7 +106,10 @@ public:
     AP4_UI08 GetKeyIndicatorLength() const { return m_KeyIndicatorLength; }
     AP4_UI08 GetIvLength() const { return m_IvLength; }
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
+
+protected:
+    bool IsModelled(AP4_UI64 payload_size) const override;
 
 private:
     AP4_UI08 m_SelectiveEncryptionByte;
@@ -141,9 +141,10 @@ public:
     // False when the lengths read ran past the box (see above).
     bool HasFields() const { return m_HasFields; }
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
 protected:
+    bool IsModelled(AP4_UI64 payload_size) const override;
     AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
 
 private:
@@ -175,7 +176,7 @@ public:
     const std::string& GetGroupId() const { return m_GroupId; }
     const AP4_DataBuffer& GetGroupKey() const { return m_GroupKey; }
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
 private:
     AP4_UI08 m_KeyEncryptionMethod;

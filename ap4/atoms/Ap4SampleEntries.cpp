@@ -62,7 +62,7 @@ AP4_Result WalkList(AP4_FieldIO& io, List& list, AP4_UI32 count, AP4_UI32 min_en
     if (AP4_FAILED(io.GetResult())) return io.GetResult();
     if (io.IsReading()) {
         if (AP4_FAILED(io.CheckCount(count, min_entry_size))) return io.GetResult();
-        if (AP4_FAILED(ResizeTo(list, count))) return AP4_ERROR_OUT_OF_MEMORY;
+        if (AP4_FAILED(ResizeTo(list, count))) return io.Fail(AP4_ERROR_OUT_OF_MEMORY);
     }
     const AP4_Cardinal n = CountOf(list) < count ? CountOf(list) : count;
     for (AP4_Cardinal i = 0; i < n && AP4_SUCCEEDED(io.GetResult()); ++i) per_entry(list[i], i);
@@ -151,10 +151,11 @@ AP4_Atom* AP4_CreateSampleEntryAtom(AP4_Atom::Type type, AP4_Atom::Type context)
                 return new AP4_Dac3Atom();
             case AP4_ATOM_TYPE_DEC3:
                 return new AP4_Dec3Atom();
+            case AP4_ATOM_TYPE_AVCC:
+                return new AP4_AvccAtom();
+            case AP4_ATOM_TYPE_HVCC:
+                return new AP4_HvccAtom();
             default:
-                // 'avcC' and 'hvcC' are made by their Create (see
-                // AP4_SampleEntry::ReadEntryChild); met elsewhere they are
-                // kept as they are.
                 break;
         }
     }
@@ -179,89 +180,17 @@ bool AP4_SampleEntry::IsAudioType(Type type)
     return IsOneOf(type, kAudioTypes, sizeof(kAudioTypes) / sizeof(kAudioTypes[0]));
 }
 
-AP4_Result AP4_SampleEntry::DescribeFields(AP4_FieldIO& io)
+void AP4_SampleEntry::DescribeFields(AP4_FieldIO& io)
 {
     io.UI32("reserved", m_Reserved1);
     io.UI16("reserved", m_Reserved2);
     io.UI16("data_reference_index", m_DataReferenceIndex);
-    return DescribeEntryFields(io);
+    DescribeEntryFields(io);
 }
 
-AP4_Result AP4_SampleEntry::DescribeEntryFields(AP4_FieldIO& io)
+void AP4_SampleEntry::DescribeEntryFields(AP4_FieldIO& io)
 {
-    return io.Rest("data", m_Raw);
-}
-
-AP4_Result AP4_SampleEntry::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
-{
-    AP4_FieldReader reader(stream, payload_size);
-    DescribeFields(reader);
-    if (AP4_FAILED(reader.GetResult())) return reader.GetResult();
-    const AP4_Result result = stream.Seek(reader.GetStart() + reader.GetConsumed());
-    if (AP4_FAILED(result)) return result;
-    return ReadEntryChildren(stream, payload_size - reader.GetConsumed(), factory);
-}
-
-AP4_Result AP4_SampleEntry::ReadEntryChild(AP4_ByteStream& stream, AP4_LargeSize& bytes_available,
-                                           AP4_AtomFactory& factory, Type entry_type, AP4_Atom*& child)
-{
-    child = nullptr;
-    ContextScope context(factory, entry_type);
-    if (bytes_available >= AP4_ATOM_HEADER_SIZE) {
-        AP4_Position start = 0;
-        AP4_Result result = stream.Tell(start);
-        if (AP4_FAILED(result)) return result;
-        AP4_UI32 size = 0;
-        AP4_UI32 type = 0;
-        if (AP4_SUCCEEDED(stream.ReadUI32(size)) && AP4_SUCCEEDED(stream.ReadUI32(type)) &&
-            (type == AP4_ATOM_TYPE_AVCC || type == AP4_ATOM_TYPE_HVCC) && size >= AP4_ATOM_HEADER_SIZE &&
-            size <= bytes_available) {
-            AP4_Atom* record = nullptr;
-            if (type == AP4_ATOM_TYPE_AVCC) {
-                if (AP4_AvccAtom* avcc = AP4_AvccAtom::Create(size, stream)) {
-                    avcc->m_SourceOffset = start;
-                    record = avcc;
-                }
-            } else if (AP4_HvccAtom* hvcc = AP4_HvccAtom::Create(size, stream)) {
-                hvcc->m_SourceOffset = start;
-                record = hvcc;
-            }
-            if (record) {
-                std::unique_ptr<AP4_Atom> owned(record);
-                result = stream.Seek(start + size);
-                if (AP4_FAILED(result)) return result;
-                bytes_available -= size;
-                child = owned.release();
-                return AP4_SUCCESS;
-            }
-        }
-        // Not a record: the factory reads the box from its start.
-        result = stream.Seek(start);
-        if (AP4_FAILED(result)) return result;
-    }
-    return factory.CreateAtomFromStream(stream, bytes_available, child);
-}
-
-AP4_Result AP4_SampleEntry::ReadEntryChildren(AP4_ByteStream& stream, AP4_LargeSize size, AP4_AtomFactory& factory)
-{
-    AP4_LargeSize left = size;
-    while (left >= AP4_ATOM_HEADER_SIZE) {
-        AP4_Atom* child = nullptr;
-        AP4_Result result = ReadEntryChild(stream, left, factory, m_Type, child);
-        if (AP4_FAILED(result)) return result;
-        // Sizes are right as parsed: attach without recomputing.
-        result = m_Children.Add(child);
-        if (AP4_FAILED(result)) {
-            delete child;
-            return result;
-        }
-        child->SetParent(this);
-    }
-    if (left == 0) return AP4_SUCCESS;
-    // Fewer bytes than a box header: kept as they are.
-    if (AP4_FAILED(m_Trailing.SetDataSize(static_cast<AP4_Size>(left)))) return AP4_ERROR_OUT_OF_MEMORY;
-    const AP4_Result result = stream.Read(m_Trailing.UseData(), static_cast<AP4_Size>(left));
-    return result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result;
+    io.Rest("data", m_Raw);
 }
 
 AP4_Atom* AP4_SampleEntry::CloneEntryChild(AP4_Atom& child, Type entry_type)
@@ -269,9 +198,9 @@ AP4_Atom* AP4_SampleEntry::CloneEntryChild(AP4_Atom& child, Type entry_type)
     MemoryStream memory;
     if (AP4_FAILED(child.Write(*memory.stream)) || AP4_FAILED(memory.stream->Seek(0))) return nullptr;
     AP4_DefaultAtomFactory factory;
-    AP4_LargeSize available = memory.stream->GetDataSize();
+    ContextScope context(factory, entry_type);
     AP4_Atom* copy = nullptr;
-    if (AP4_FAILED(ReadEntryChild(*memory.stream, available, factory, entry_type, copy))) return nullptr;
+    if (AP4_FAILED(factory.CreateAtomFromStream(*memory.stream, copy))) return nullptr;
     return copy;
 }
 
@@ -401,7 +330,7 @@ std::string AP4_VisualSampleEntry::GetCompressorName() const
     return std::string(reinterpret_cast<const char*>(name + 1), length);
 }
 
-AP4_Result AP4_VisualSampleEntry::DescribeEntryFields(AP4_FieldIO& io)
+void AP4_VisualSampleEntry::DescribeEntryFields(AP4_FieldIO& io)
 {
     io.UI16("pre_defined", m_Predefined1);
     io.UI16("reserved", m_Reserved2);
@@ -421,7 +350,6 @@ AP4_Result AP4_VisualSampleEntry::DescribeEntryFields(AP4_FieldIO& io)
     }
     io.UI16("depth", m_Depth);
     io.UI16("pre_defined", m_Predefined3);
-    return io.GetResult();
 }
 
 AP4_SampleDescription* AP4_VisualSampleEntry::ToTargetSampleDescription(AP4_UI32 format)
@@ -454,7 +382,7 @@ AP4_AudioSampleEntry::AP4_AudioSampleEntry(Type type, AP4_UI32 sample_rate, AP4_
     UpdateSize();
 }
 
-AP4_Result AP4_AudioSampleEntry::DescribeEntryFields(AP4_FieldIO& io)
+void AP4_AudioSampleEntry::DescribeEntryFields(AP4_FieldIO& io)
 {
     io.UI16("version", m_EntryVersion);
     io.UI16("revision", m_Revision);
@@ -483,7 +411,6 @@ AP4_Result AP4_AudioSampleEntry::DescribeEntryFields(AP4_FieldIO& io)
         io.UI32("const_bytes_per_audio_packet", m_ConstBytesPerAudioPacket);
         io.UI32("const_lpcm_frames_per_audio_packet", m_ConstLpcmFramesPerAudioPacket);
     }
-    return io.GetResult();
 }
 
 AP4_UI16 AP4_AudioSampleEntry::GetChannelCount() const
@@ -595,7 +522,7 @@ AP4_AvccAtom::AP4_AvccAtom(AP4_UI08 profile, AP4_UI08 level, AP4_UI08 profile_co
     UpdateSize();
 }
 
-AP4_Result AP4_AvccAtom::DescribeRecord(AP4_FieldIO& io)
+void AP4_AvccAtom::DescribeRecord(AP4_FieldIO& io)
 {
     io.UI08("configuration_version", m_ConfigurationVersion);
     io.UI08("profile", m_Profile);
@@ -613,10 +540,9 @@ AP4_Result AP4_AvccAtom::DescribeRecord(AP4_FieldIO& io)
     io.UI08("pps_count", m_PpsCount);
     WalkList(io, m_PictureParameters, m_PpsCount, 2,
              [&io](AP4_DataBuffer& nalu, AP4_Cardinal) { DescribeNalu(io, nalu); });
-    return io.GetResult();
 }
 
-AP4_Result AP4_AvccAtom::DescribeChromaInfo(AP4_FieldIO& io)
+void AP4_AvccAtom::DescribeChromaInfo(AP4_FieldIO& io)
 {
     if (io.IsInspecting()) {
         io.Show("chroma_format", m_ChromaFormatByte & 3);
@@ -630,7 +556,6 @@ AP4_Result AP4_AvccAtom::DescribeChromaInfo(AP4_FieldIO& io)
     io.UI08("sps_ext_count", m_SpsExtCount);
     WalkList(io, m_SequenceParameterExtensions, m_SpsExtCount, 2,
              [&io](AP4_DataBuffer& nalu, AP4_Cardinal) { DescribeNalu(io, nalu); });
-    return io.GetResult();
 }
 
 AP4_Result AP4_AvccAtom::ParseRawBytes()
@@ -638,14 +563,17 @@ AP4_Result AP4_AvccAtom::ParseRawBytes()
     const AP4_Size size = m_RawBytes.GetDataSize();
     MemoryStream memory(m_RawBytes.GetData(), size);
     AP4_FieldReader reader(*memory.stream, size);
-    if (AP4_FAILED(DescribeRecord(reader)) || m_ConfigurationVersion != 1) return AP4_ERROR_INVALID_FORMAT;
+    DescribeRecord(reader);
+    if (AP4_FAILED(reader.GetResult()) || m_ConfigurationVersion != 1) return AP4_ERROR_INVALID_FORMAT;
     m_HasChromaInfo = false;
     if (IsHighProfile(m_Profile) && reader.Remaining() >= 4) {
         // The chroma part is optional: bytes that do not parse as one stay
         // as trailing bytes of the record.
-        if (AP4_SUCCEEDED(memory.stream->Seek(reader.GetStart() + reader.GetConsumed()))) {
-            AP4_FieldReader chroma(*memory.stream, reader.Remaining());
-            m_HasChromaInfo = AP4_SUCCEEDED(DescribeChromaInfo(chroma));
+        const AP4_LargeSize rest = reader.Remaining();
+        if (AP4_SUCCEEDED(reader.Finish())) {
+            AP4_FieldReader chroma(*memory.stream, rest);
+            DescribeChromaInfo(chroma);
+            m_HasChromaInfo = AP4_SUCCEEDED(chroma.GetResult());
         }
         if (!m_HasChromaInfo) {
             m_ChromaFormatByte = 0xFC;
@@ -686,22 +614,27 @@ AP4_AvccAtom* AP4_AvccAtom::CreateFromPayload(const AP4_UI08* payload, AP4_Size 
     return atom.release();
 }
 
-AP4_Result AP4_AvccAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_AvccAtom::DescribeFields(AP4_FieldIO& io)
 {
     if (io.IsInspecting()) {
         DescribeRecord(io);
         if (m_HasChromaInfo) DescribeChromaInfo(io);
-        return io.GetResult();
+        return;
     }
     // The payload is kept verbatim: what was read is what is written.
-    return io.Rest("record", m_RawBytes);
+    io.Rest("record", m_RawBytes);
+}
+
+bool AP4_AvccAtom::IsModelled(AP4_UI64 payload_size) const
+{
+    return payload_size <= AP4_MAX_LOADED_ATOM_SIZE;
 }
 
 AP4_Result AP4_AvccAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
 {
-    const AP4_Result result = AP4_Atom::ReadPayload(stream, payload_size, factory);
-    if (AP4_FAILED(result)) return result;
-    return ParseRawBytes();
+    AP4_CHECK(AP4_Atom::ReadPayload(stream, payload_size, factory));
+    // A payload that is not a record is kept as it is.
+    return AP4_SUCCEEDED(ParseRawBytes()) ? AP4_SUCCESS : AP4_ERROR_NOT_MODELLED;
 }
 
 AP4_Atom* AP4_AvccAtom::Clone()
@@ -789,7 +722,7 @@ AP4_UI64 AP4_HvccAtom::GetGeneralConstraintIndicatorFlags() const
     return (static_cast<AP4_UI64>(m_ConstraintFlagsHigh) << 32) | m_ConstraintFlagsLow;
 }
 
-AP4_Result AP4_HvccAtom::DescribeRecord(AP4_FieldIO& io, AP4_Cardinal* complete)
+void AP4_HvccAtom::DescribeRecord(AP4_FieldIO& io, AP4_Cardinal* complete)
 {
     io.UI08("configuration_version", m_ConfigurationVersion);
     io.UI08("general_profile_space_tier_idc", m_ProfileByte);
@@ -818,7 +751,6 @@ AP4_Result AP4_HvccAtom::DescribeRecord(AP4_FieldIO& io, AP4_Cardinal* complete)
                  [&io](AP4_DataBuffer& nalu, AP4_Cardinal) { DescribeNalu(io, nalu); });
         if (complete && AP4_SUCCEEDED(io.GetResult())) *complete = index + 1;
     });
-    return io.GetResult();
 }
 
 AP4_Result AP4_HvccAtom::ParseRawBytes()
@@ -830,7 +762,8 @@ AP4_Result AP4_HvccAtom::ParseRawBytes()
     AP4_Cardinal complete = 0;
     // Best effort: the arrays stop where the payload does, keeping those
     // that were whole (the payload itself is kept as it is).
-    if (AP4_FAILED(DescribeRecord(reader, &complete)) && complete < m_Sequences.size()) m_Sequences.resize(complete);
+    DescribeRecord(reader, &complete);
+    if (AP4_FAILED(reader.GetResult()) && complete < m_Sequences.size()) m_Sequences.resize(complete);
     return AP4_SUCCESS;
 }
 
@@ -871,16 +804,23 @@ AP4_Array<AP4_DataBuffer> AP4_HvccAtom::GetNalus(AP4_UI08 nalu_type) const
     return nalus;
 }
 
-AP4_Result AP4_HvccAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_HvccAtom::DescribeFields(AP4_FieldIO& io)
 {
-    if (io.IsInspecting()) return DescribeRecord(io);
-    return io.Rest("record", m_RawBytes);
+    if (io.IsInspecting()) {
+        DescribeRecord(io);
+    } else {
+        io.Rest("record", m_RawBytes);
+    }
+}
+
+bool AP4_HvccAtom::IsModelled(AP4_UI64 payload_size) const
+{
+    return payload_size >= MIN_PAYLOAD_SIZE && payload_size <= AP4_MAX_LOADED_ATOM_SIZE;
 }
 
 AP4_Result AP4_HvccAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
 {
-    const AP4_Result result = AP4_Atom::ReadPayload(stream, payload_size, factory);
-    if (AP4_FAILED(result)) return result;
+    AP4_CHECK(AP4_Atom::ReadPayload(stream, payload_size, factory));
     return ParseRawBytes();
 }
 
@@ -923,29 +863,18 @@ void InspectDescriptor(AP4_FieldIO& io, AP4_Descriptor& descriptor)
 
 }  // namespace
 
-AP4_Result AP4_EsdsAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_EsdsAtom::DescribeFields(AP4_FieldIO& io)
 {
     // The descriptors are read and written by the descriptor code (their
     // sizes depend on what they hold); here they are only shown.
-    if (!io.IsInspecting()) return io.GetResult();
+    if (!io.IsInspecting()) return;
     for (const auto& descriptor : m_Descriptors) InspectDescriptor(io, *descriptor);
-    return io.GetResult();
 }
 
 AP4_Result AP4_EsdsAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory&)
 {
     if (payload_size > AP4_MAX_LOADED_ATOM_SIZE) return AP4_ERROR_INVALID_FORMAT;
-    AP4_LargeSize left = payload_size;
-    while (left >= 2) {
-        AP4_Descriptor* descriptor = nullptr;
-        const AP4_Result result = AP4_DescriptorFactory::CreateDescriptorFromStream(stream, left, descriptor);
-        if (AP4_FAILED(result)) return result;
-        m_Descriptors.emplace_back(descriptor);
-    }
-    if (left == 0) return AP4_SUCCESS;
-    if (AP4_FAILED(m_Trailing.SetDataSize(static_cast<AP4_Size>(left)))) return AP4_ERROR_OUT_OF_MEMORY;
-    const AP4_Result result = stream.Read(m_Trailing.UseData(), static_cast<AP4_Size>(left));
-    return result == AP4_ERROR_EOS ? AP4_ERROR_INVALID_FORMAT : result;
+    return AP4_DescriptorFactory::ReadDescriptors(stream, payload_size, 0, m_Descriptors, m_Trailing);
 }
 
 AP4_UI64 AP4_EsdsAtom::ComputePayloadSize()
@@ -984,7 +913,7 @@ AP4_Dac3Atom::AP4_Dac3Atom(AP4_UI08 fscod, AP4_UI08 bsid, AP4_UI08 bsmod, AP4_UI
     UpdateSize();
 }
 
-AP4_Result AP4_Dac3Atom::DescribeFields(AP4_FieldIO& io)
+void AP4_Dac3Atom::DescribeFields(AP4_FieldIO& io)
 {
     AP4_BitFieldIO bits(io);
     bits.Bits("fscod", 2, m_Fscod);
@@ -994,7 +923,7 @@ AP4_Result AP4_Dac3Atom::DescribeFields(AP4_FieldIO& io)
     bits.Bits("lfeon", 1, m_Lfeon);
     bits.Bits("bit_rate_code", 5, m_BitRateCode);
     bits.Bits("reserved", 5, m_Reserved);
-    return bits.Finish();
+    bits.Finish();
 }
 
 namespace {
@@ -1077,7 +1006,7 @@ AP4_Dec3Atom::AP4_Dec3Atom(AP4_UI16 data_rate, const std::vector<Substream>& sub
     UpdateSize();
 }
 
-AP4_Result AP4_Dec3Atom::DescribeFields(AP4_FieldIO& io)
+void AP4_Dec3Atom::DescribeFields(AP4_FieldIO& io)
 {
     AP4_BitFieldIO bits(io);
     // Written as the count less one; none or more than 8 cannot be.
@@ -1103,7 +1032,7 @@ AP4_Result AP4_Dec3Atom::DescribeFields(AP4_FieldIO& io)
             bits.Bits("reserved", 1, substream.m_Reserved3);
         }
     }
-    return bits.Finish();
+    bits.Finish();
 }
 
 // ---------------------------------------------------------------- btrt pasp colr
@@ -1114,12 +1043,11 @@ AP4_BtrtAtom::AP4_BtrtAtom(AP4_UI32 buffer_size, AP4_UI32 max_bitrate, AP4_UI32 
     UpdateSize();
 }
 
-AP4_Result AP4_BtrtAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_BtrtAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.UI32("buffer_size", m_BufferSize);
     io.UI32("max_bitrate", m_MaxBitrate);
     io.UI32("avg_bitrate", m_AvgBitrate);
-    return io.GetResult();
 }
 
 AP4_PaspAtom::AP4_PaspAtom(AP4_UI32 h_spacing, AP4_UI32 v_spacing)
@@ -1128,11 +1056,10 @@ AP4_PaspAtom::AP4_PaspAtom(AP4_UI32 h_spacing, AP4_UI32 v_spacing)
     UpdateSize();
 }
 
-AP4_Result AP4_PaspAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_PaspAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.UI32("h_spacing", m_HSpacing);
     io.UI32("v_spacing", m_VSpacing);
-    return io.GetResult();
 }
 
 AP4_ColrAtom::AP4_ColrAtom(AP4_UI32 colour_type, AP4_UI16 primaries, AP4_UI16 transfer, AP4_UI16 matrix,
@@ -1143,7 +1070,7 @@ AP4_ColrAtom::AP4_ColrAtom(AP4_UI32 colour_type, AP4_UI16 primaries, AP4_UI16 tr
     UpdateSize();
 }
 
-AP4_Result AP4_ColrAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_ColrAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.FourCC("colour_type", m_ColourType);
     if (m_ColourType == AP4_ATOM_TYPE('n', 'c', 'l', 'x') || m_ColourType == AP4_ATOM_TYPE('n', 'c', 'l', 'c')) {
@@ -1151,7 +1078,7 @@ AP4_Result AP4_ColrAtom::DescribeFields(AP4_FieldIO& io)
         io.UI16("transfer_characteristics", m_Transfer);
         io.UI16("matrix_coefficients", m_Matrix);
         if (m_ColourType == AP4_ATOM_TYPE('n', 'c', 'l', 'x')) io.UI08("full_range_flag", m_FullRangeByte);
-        return io.GetResult();
+        return;
     }
-    return io.Rest("profile", m_Profile);
+    io.Rest("profile", m_Profile);
 }

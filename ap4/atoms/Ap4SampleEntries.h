@@ -50,7 +50,7 @@ public:
     AP4_UI16 GetDataReferenceIndex() const { return m_DataReferenceIndex; }
     void SetDataReferenceIndex(AP4_UI16 index) { m_DataReferenceIndex = index; }
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     // A deep copy, read back as an entry of 'stsd' whatever its parent.
     AP4_Atom* Clone() override;
 
@@ -67,22 +67,13 @@ public:
     // The bytes after the data reference index of an entry not modelled.
     const AP4_DataBuffer& GetRawFields() const { return m_Raw; }
 
-    // Reads one child box of an entry of type `entry_type`: 'avcC' and
-    // 'hvcC' are made by their Create (a payload it rejects stays an
-    // unknown box), the rest by the factory. Arguments as for
-    // AP4_AtomFactory::CreateAtomFromStream.
-    static AP4_Result ReadEntryChild(AP4_ByteStream& stream, AP4_LargeSize& bytes_available,
-                                     AP4_AtomFactory& factory, Type entry_type, AP4_Atom*& child);
     // A copy of a child box, read back as a child of an entry of
     // `entry_type`; null on failure.
     static AP4_Atom* CloneEntryChild(AP4_Atom& child, Type entry_type);
 
 protected:
     // The fields after the data reference index.
-    virtual AP4_Result DescribeEntryFields(AP4_FieldIO& io);
-    AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
-    // Children, each read by ReadEntryChild.
-    AP4_Result ReadEntryChildren(AP4_ByteStream& stream, AP4_LargeSize size, AP4_AtomFactory& factory);
+    virtual void DescribeEntryFields(AP4_FieldIO& io);
 
     AP4_UI32 m_Reserved1 = 0;  // the 6 reserved bytes
     AP4_UI16 m_Reserved2 = 0;
@@ -111,7 +102,7 @@ public:
     AP4_SampleDescription* ToTargetSampleDescription(AP4_UI32 format) override;
 
 protected:
-    AP4_Result DescribeEntryFields(AP4_FieldIO& io) override;
+    void DescribeEntryFields(AP4_FieldIO& io) override;
 
 private:
     AP4_UI16 m_Predefined1 = 0;
@@ -149,7 +140,7 @@ public:
     AP4_SampleDescription* ToTargetSampleDescription(AP4_UI32 format) override;
 
 protected:
-    AP4_Result DescribeEntryFields(AP4_FieldIO& io) override;
+    void DescribeEntryFields(AP4_FieldIO& io) override;
 
 private:
     AP4_UI16 m_EntryVersion = 0;
@@ -179,10 +170,9 @@ private:
 // ---------------------------------------------------------------- avcC
 
 // AVCDecoderConfigurationRecord. The payload is kept verbatim; the fields
-// are parsed from it (or it is built from fields).
+// are parsed from it (or it is built from fields). Read inside a sample
+// entry; a payload that is not a record is kept as an unknown box.
 class AP4_AvccAtom : public AP4_Atom {
-    friend class AP4_SampleEntry;  // sets where a parsed record came from
-
 public:
     // Reads size - 8 payload bytes at the stream's position; null when they
     // cannot be read or are not a configuration record.
@@ -202,7 +192,7 @@ public:
                  const AP4_Array<AP4_DataBuffer>& sequence_parameters,
                  const AP4_Array<AP4_DataBuffer>& picture_parameters);
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_Atom* Clone() override;
 
     AP4_UI08 GetConfigurationVersion() const { return m_ConfigurationVersion; }
@@ -226,6 +216,7 @@ public:
     static bool IsHighProfile(AP4_UI08 profile);
 
 protected:
+    bool IsModelled(AP4_UI64 payload_size) const override;
     AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
 
 private:
@@ -233,8 +224,8 @@ private:
     AP4_AvccAtom(FromPayload, const AP4_UI08* payload, AP4_Size payload_size);
     // The record's layout, walked to parse the payload, to build it and to
     // show it. The chroma part follows only for the high profiles.
-    AP4_Result DescribeRecord(AP4_FieldIO& io);
-    AP4_Result DescribeChromaInfo(AP4_FieldIO& io);
+    void DescribeRecord(AP4_FieldIO& io);
+    void DescribeChromaInfo(AP4_FieldIO& io);
     // Parses m_RawBytes into the fields.
     AP4_Result ParseRawBytes();
     // Writes the fields into m_RawBytes.
@@ -262,10 +253,10 @@ private:
 // ---------------------------------------------------------------- hvcC
 
 // HEVCDecoderConfigurationRecord. The payload is kept verbatim; its fields
-// are parsed as far as they go (no validity check beyond the length).
+// are parsed as far as they go (no validity check beyond the length). Read
+// inside a sample entry; a payload shorter than MIN_PAYLOAD_SIZE is kept as
+// an unknown box.
 class AP4_HvccAtom : public AP4_Atom {
-    friend class AP4_SampleEntry;
-
 public:
     // NAL unit types of the parameter-set arrays.
     enum {
@@ -302,7 +293,7 @@ public:
                  const AP4_Array<AP4_DataBuffer>& sequence_parameters, AP4_UI08 sequence_parameters_completeness,
                  const AP4_Array<AP4_DataBuffer>& picture_parameters, AP4_UI08 picture_parameters_completeness);
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_Atom* Clone() override;
 
     AP4_UI08 GetConfigurationVersion() const { return m_ConfigurationVersion; }
@@ -330,6 +321,7 @@ public:
     AP4_Result GetBuildResult() const { return m_BuildResult; }
 
 protected:
+    bool IsModelled(AP4_UI64 payload_size) const override;
     AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
 
 private:
@@ -337,7 +329,7 @@ private:
     AP4_HvccAtom(FromPayload, const AP4_UI08* payload, AP4_Size payload_size);
     // The record's layout; `complete` (when given) counts the arrays walked
     // whole.
-    AP4_Result DescribeRecord(AP4_FieldIO& io, AP4_Cardinal* complete = nullptr);
+    void DescribeRecord(AP4_FieldIO& io, AP4_Cardinal* complete = nullptr);
     AP4_Result ParseRawBytes();
     AP4_Result BuildRawBytes();
 
@@ -368,7 +360,7 @@ public:
     // Takes ownership of the descriptor (may be null: an empty box).
     explicit AP4_EsdsAtom(AP4_EsDescriptor* es_descriptor = nullptr);
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_Result WritePayload(AP4_ByteStream& stream) override;
 
     // The first ES descriptor, or null.
@@ -397,7 +389,7 @@ public:
     // Fields wider than the box's fail its writing.
     AP4_Dac3Atom(AP4_UI08 fscod = 0, AP4_UI08 bsid = 8, AP4_UI08 bsmod = 0, AP4_UI08 acmod = 0, AP4_UI08 lfeon = 0,
                  AP4_UI08 bit_rate_code = 0);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI08 GetFscod() const { return m_Fscod; }
     AP4_UI08 GetBsid() const { return m_Bsid; }
@@ -452,7 +444,7 @@ public:
     // `data_rate` in kbit/s (13 bits); 1 to 8 substreams, else writing
     // fails.
     AP4_Dec3Atom(AP4_UI16 data_rate, const std::vector<Substream>& substreams);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     // Raises the data rate to that of a later access unit when it is
     // higher: the box gives the stream's highest, and an encoder's frames
@@ -479,7 +471,7 @@ private:
 class AP4_BtrtAtom : public AP4_Atom {
 public:
     AP4_BtrtAtom(AP4_UI32 buffer_size = 0, AP4_UI32 max_bitrate = 0, AP4_UI32 avg_bitrate = 0);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_UI32 GetBufferSize() const { return m_BufferSize; }
     AP4_UI32 GetMaxBitrate() const { return m_MaxBitrate; }
     AP4_UI32 GetAvgBitrate() const { return m_AvgBitrate; }
@@ -493,7 +485,7 @@ private:
 class AP4_PaspAtom : public AP4_Atom {
 public:
     AP4_PaspAtom(AP4_UI32 h_spacing = 1, AP4_UI32 v_spacing = 1);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_UI32 GetHSpacing() const { return m_HSpacing; }
     AP4_UI32 GetVSpacing() const { return m_VSpacing; }
 
@@ -508,7 +500,7 @@ class AP4_ColrAtom : public AP4_Atom {
 public:
     AP4_ColrAtom(AP4_UI32 colour_type = AP4_ATOM_TYPE('n', 'c', 'l', 'x'), AP4_UI16 primaries = 2,
                  AP4_UI16 transfer = 2, AP4_UI16 matrix = 2, bool full_range = false);
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
     AP4_UI32 GetColourType() const { return m_ColourType; }
     AP4_UI16 GetPrimaries() const { return m_Primaries; }
     AP4_UI16 GetTransferCharacteristics() const { return m_Transfer; }

@@ -63,11 +63,10 @@ AP4_StsdAtom::AP4_StsdAtom(AP4_SampleTable* sample_table) : AP4_ContainerAtom(AP
 
 AP4_StsdAtom::~AP4_StsdAtom() = default;
 
-AP4_Result AP4_StsdAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_StsdAtom::DescribeFields(AP4_FieldIO& io)
 {
     if (!io.IsReading()) m_EntryCount = m_Children.ItemCount();
     io.UI32("entry_count", m_EntryCount);
-    return io.GetResult();
 }
 
 AP4_Cardinal AP4_StsdAtom::GetSampleDescriptionCount()
@@ -102,7 +101,7 @@ AP4_SttsAtom::AP4_SttsAtom() : AP4_Atom(AP4_ATOM_TYPE_STTS, 0, 0)
     UpdateSize();
 }
 
-AP4_Result AP4_SttsAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_SttsAtom::DescribeFields(AP4_FieldIO& io)
 {
     AP4_UI32 count = CountOf(m_Entries);
     io.UI32("entry_count", count);
@@ -110,7 +109,6 @@ AP4_Result AP4_SttsAtom::DescribeFields(AP4_FieldIO& io)
         io.UI32("sample_count", entry.m_SampleCount);
         io.UI32("sample_delta", entry.m_SampleDuration);
     });
-    return io.GetResult();
 }
 
 AP4_Result AP4_SttsAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
@@ -195,7 +193,7 @@ AP4_CttsAtom::AP4_CttsAtom(AP4_UI08 version) : AP4_Atom(AP4_ATOM_TYPE_CTTS, vers
     UpdateSize();
 }
 
-AP4_Result AP4_CttsAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_CttsAtom::DescribeFields(AP4_FieldIO& io)
 {
     AP4_UI32 count = CountOf(m_Entries);
     io.UI32("entry_count", count);
@@ -203,7 +201,6 @@ AP4_Result AP4_CttsAtom::DescribeFields(AP4_FieldIO& io)
         io.UI32("sample_count", entry.m_SampleCount);
         io.UI32("sample_offset", entry.m_SampleOffset);
     });
-    return io.GetResult();
 }
 
 AP4_Result AP4_CttsAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
@@ -262,7 +259,7 @@ AP4_StscAtom::AP4_StscAtom() : AP4_Atom(AP4_ATOM_TYPE_STSC, 0, 0)
     UpdateSize();
 }
 
-AP4_Result AP4_StscAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_StscAtom::DescribeFields(AP4_FieldIO& io)
 {
     AP4_UI32 count = CountOf(m_Entries);
     io.UI32("entry_count", count);
@@ -271,7 +268,6 @@ AP4_Result AP4_StscAtom::DescribeFields(AP4_FieldIO& io)
         io.UI32("samples_per_chunk", entry.m_SamplesPerChunk);
         io.UI32("sample_description_index", entry.m_SampleDescriptionIndex);
     });
-    return io.GetResult();
 }
 
 AP4_Result AP4_StscAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
@@ -355,7 +351,7 @@ AP4_StszAtom::AP4_StszAtom() : AP4_Atom(AP4_ATOM_TYPE_STSZ, 0, 0)
     UpdateSize();
 }
 
-AP4_Result AP4_StszAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_StszAtom::DescribeFields(AP4_FieldIO& io)
 {
     io.UI32("sample_size", m_SampleSize);
     io.UI32("sample_count", m_SampleCount);
@@ -363,7 +359,6 @@ AP4_Result AP4_StszAtom::DescribeFields(AP4_FieldIO& io)
         io.Table("entries", m_Entries, m_SampleCount, 4,
                  [&io](AP4_UI32& entry) { io.UI32("entry_size", entry); });
     }
-    return io.GetResult();
 }
 
 AP4_Result AP4_StszAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
@@ -446,7 +441,7 @@ AP4_Stz2Atom::AP4_Stz2Atom(AP4_UI08 field_size) : AP4_Atom(AP4_ATOM_TYPE_STZ2, 0
     UpdateSize();
 }
 
-AP4_Result AP4_Stz2Atom::DescribeFields(AP4_FieldIO& io)
+void AP4_Stz2Atom::DescribeFields(AP4_FieldIO& io)
 {
     io.UI24("reserved", m_Reserved);
     io.UI08("field_size", m_FieldSize);
@@ -468,17 +463,10 @@ AP4_Result AP4_Stz2Atom::DescribeFields(AP4_FieldIO& io)
             io.Table("entries", m_Entries, m_SampleCount, 2, [&io](AP4_UI16& entry) { io.UI16("entry_size", entry); });
             break;
         default:
-            // Refused after the read (see ReadPayload); nothing more to walk.
-            return AP4_ERROR_INVALID_FORMAT;
+            // No layout for the sizes: nothing more can be walked.
+            io.Fail(AP4_ERROR_INVALID_FORMAT);
+            break;
     }
-    return io.GetResult();
-}
-
-AP4_Result AP4_Stz2Atom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)
-{
-    AP4_CHECK(AP4_Atom::ReadPayload(stream, payload_size, factory));
-    if (m_FieldSize != 4 && m_FieldSize != 8 && m_FieldSize != 16) return AP4_ERROR_INVALID_FORMAT;
-    return AP4_SUCCESS;
 }
 
 AP4_Result AP4_Stz2Atom::GetSampleSize(AP4_Ordinal sample, AP4_Size& sample_size) const
@@ -538,12 +526,11 @@ AP4_StssAtom::AP4_StssAtom() : AP4_Atom(AP4_ATOM_TYPE_STSS, 0, 0)
     UpdateSize();
 }
 
-AP4_Result AP4_StssAtom::DescribeFields(AP4_FieldIO& io)
+void AP4_StssAtom::DescribeFields(AP4_FieldIO& io)
 {
     AP4_UI32 count = CountOf(m_Entries);
     io.UI32("entry_count", count);
     io.Table("entries", m_Entries, count, 4, [&io](AP4_UI32& entry) { io.UI32("sample_number", entry); });
-    return io.GetResult();
 }
 
 AP4_Result AP4_StssAtom::ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory)

@@ -38,7 +38,7 @@ public:
     explicit AP4_StsdAtom(AP4_SampleTable* sample_table = nullptr);
     ~AP4_StsdAtom() override;
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     // The number of entries present.
     AP4_Cardinal GetSampleDescriptionCount();
@@ -65,7 +65,7 @@ class AP4_SttsAtom : public AP4_Atom {
 public:
     AP4_SttsAtom();
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     const std::vector<AP4_SttsTableEntry>& GetEntries() const { return m_Entries; }
     AP4_Result AddEntry(AP4_UI32 sample_count, AP4_UI32 sample_duration);
@@ -103,7 +103,7 @@ class AP4_CttsAtom : public AP4_Atom {
 public:
     explicit AP4_CttsAtom(AP4_UI08 version = 0);
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     const std::vector<AP4_CttsTableEntry>& GetEntries() const { return m_Entries; }
     AP4_Result AddEntry(AP4_UI32 sample_count, AP4_UI32 sample_offset);
@@ -138,7 +138,7 @@ class AP4_StscAtom : public AP4_Atom {
 public:
     AP4_StscAtom();
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     const std::vector<AP4_StscTableEntry>& GetEntries() const { return m_Entries; }
     // Appends a run of `chunk_count` chunks following the previous runs.
@@ -168,7 +168,7 @@ class AP4_StszAtom : public AP4_Atom {
 public:
     AP4_StszAtom();
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_Cardinal GetSampleCount() const { return m_SampleCount; }
     // Non-zero: every sample has this size and there is no table.
@@ -198,7 +198,9 @@ class AP4_Stz2Atom : public AP4_Atom {
 public:
     explicit AP4_Stz2Atom(AP4_UI08 field_size = 16);
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    // A field size other than 4, 8 or 16 has no layout: it fails the walk
+    // (AP4_ERROR_INVALID_FORMAT), so such a box is neither read nor written.
+    void DescribeFields(AP4_FieldIO& io) override;
 
     AP4_UI08 GetFieldSize() const { return m_FieldSize; }
     AP4_Cardinal GetSampleCount() const { return m_SampleCount; }
@@ -206,10 +208,6 @@ public:
     AP4_Result SetSampleSize(AP4_Ordinal sample, AP4_Size sample_size);
     // A size that does not fit the field size: AP4_ERROR_OUT_OF_RANGE.
     AP4_Result AddEntry(AP4_UI32 size);
-
-protected:
-    // A field size other than 4, 8 or 16: AP4_ERROR_INVALID_FORMAT.
-    AP4_Result ReadPayload(AP4_ByteStream& stream, AP4_UI64 payload_size, AP4_AtomFactory& factory) override;
 
 private:
     AP4_UI32 m_Reserved = 0;
@@ -225,12 +223,11 @@ private:
 template <typename Offset>
 class AP4_ChunkOffsetAtom : public AP4_Atom {
 public:
-    AP4_Result DescribeFields(AP4_FieldIO& io) override
+    void DescribeFields(AP4_FieldIO& io) override
     {
         AP4_UI32 count = static_cast<AP4_UI32>(m_Entries.size());
         io.UI32("entry_count", count);
         io.Table("entries", m_Entries, count, sizeof(Offset), [&io](Offset& entry) { Field(io, entry); });
-        return io.GetResult();
     }
 
     AP4_Cardinal GetChunkCount() const { return static_cast<AP4_Cardinal>(m_Entries.size()); }
@@ -310,7 +307,7 @@ class AP4_StssAtom : public AP4_Atom {
 public:
     AP4_StssAtom();
 
-    AP4_Result DescribeFields(AP4_FieldIO& io) override;
+    void DescribeFields(AP4_FieldIO& io) override;
 
     // 1-based numbers of the sync samples.
     const std::vector<AP4_UI32>& GetEntries() const { return m_Entries; }

@@ -9,6 +9,10 @@
 // encv/sinf/schi/odkm/ohdr ...); anything much deeper is hostile.
 const unsigned int AP4_MAX_ATOM_DEPTH = 32;
 
+// MPEG-4 descriptors hold descriptors only a few levels deep in real
+// streams (ES > DecoderConfig > DecoderSpecificInfo); deeper is hostile.
+const unsigned int AP4_MAX_DESCRIPTOR_DEPTH = 8;
+
 // The largest box whose body is loaded into memory to be parsed (a sample
 // table of tens of millions of entries still fits). Larger modelled boxes
 // are refused; larger unknown boxes are kept as references to their stream.

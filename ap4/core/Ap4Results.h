@@ -28,6 +28,9 @@ const AP4_Result AP4_ERROR_INVALID_TRACK_TYPE = -19;
 const AP4_Result AP4_ERROR_INVALID_RTP_PACKET_EXTRA_DATA = -20;
 const AP4_Result AP4_ERROR_BUFFER_TOO_SMALL = -21;
 const AP4_Result AP4_ERROR_NOT_ENOUGH_DATA = -22;
+// A box's bytes are not the layout its class models: the box declines, and
+// the atom factory keeps it as it is (never returned by the factory).
+const AP4_Result AP4_ERROR_NOT_MODELLED = -23;
 
 #define AP4_SUCCEEDED(result) ((result) == AP4_SUCCESS)
 #define AP4_FAILED(result) ((result) != AP4_SUCCESS)

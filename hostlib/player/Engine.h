@@ -24,6 +24,8 @@
 // reloaded on a thread of its own until it ends; its new segments join the
 // list under the lock, and a read of a segment it does not list yet waits
 // for it.
+//
+// EngineCore.h says which file holds which part of the engine's work.
 #ifndef SUTURA_HOSTLIB_PLAYER_ENGINE_H
 #define SUTURA_HOSTLIB_PLAYER_ENGINE_H
 

@@ -74,12 +74,13 @@ TEST(Ap4Results, ValuesAndNames)
         {AP4_ERROR_INVALID_RTP_PACKET_EXTRA_DATA, -20, "AP4_ERROR_INVALID_RTP_PACKET_EXTRA_DATA"},
         {AP4_ERROR_BUFFER_TOO_SMALL, -21, "AP4_ERROR_BUFFER_TOO_SMALL"},
         {AP4_ERROR_NOT_ENOUGH_DATA, -22, "AP4_ERROR_NOT_ENOUGH_DATA"},
+        {AP4_ERROR_NOT_MODELLED, -23, "AP4_ERROR_NOT_MODELLED"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, c.value) << c.name;
         EXPECT_STREQ(c.name, AP4_ResultText(c.value));
     }
-    EXPECT_STREQ("AP4_UNKNOWN_RESULT", AP4_ResultText(-23));
+    EXPECT_STREQ("AP4_UNKNOWN_RESULT", AP4_ResultText(-24));
     EXPECT_STREQ("AP4_UNKNOWN_RESULT", AP4_ResultText(5));
 }
 

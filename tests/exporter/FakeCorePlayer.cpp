@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 
 namespace fakeplayer {
 

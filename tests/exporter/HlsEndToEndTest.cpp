@@ -26,7 +26,7 @@
 #include "exporter/CorePlayer.h"
 #include "host/ZDCorePlayer.h"
 #include "host/ZDPlayerSettings.h"
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 #include "sutura/Sutura.h"
 #include "sutura/SuturaResults.h"
 #include "tests/exporter/ExportChecks.h"

@@ -23,7 +23,7 @@
 #include "exporter/EncyptedVideoExporter.h"
 #include "platform/CodePage.h"
 #include "platform/FileTesting.h"
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 #include "streams/Win32FileByteStream.h"
 #include "sutura/SuturaResults.h"
 #include "tests/tools/BoxBytes.h"

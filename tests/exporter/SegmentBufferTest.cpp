@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ap4/core/Ap4ByteStream.h"
 #include "exporter/M3U8ByteStream.h"
-#include "streams/RefPtr.h"
 
 namespace {
 
@@ -191,26 +189,6 @@ TEST(ExporterSegmentBuffer, LetsGoOfWhatWasReadOnceTold)
     ASSERT_EQ(buffer.Read(end.data(), 104, &read, true), 104);
     EXPECT_TRUE(std::equal(bytes.end() - 100, bytes.end(), end.begin()));
     EXPECT_EQ(std::string(end.end() - 4, end.end()), "tail");
-}
-
-TEST(ExporterByteStreamWrapper, ServesAMediaStreamAndHoldsAReference)
-{
-    AP4_MemoryByteStream* memory = new AP4_MemoryByteStream(reinterpret_cast<const AP4_UI08*>("0123456789"), 10);
-    {
-        CByteStream wrapper(memory);
-        memory->Release();  // the wrapper's own reference keeps it alive
-        EXPECT_EQ(wrapper.GetSize(), 10u);
-        char out[16];
-        uint32_t read = 0;
-        EXPECT_EQ(wrapper.Read(out, 4, &read, true), 0);  // status form whatever the flag
-        EXPECT_EQ(read, 4u);
-        EXPECT_EQ(wrapper.Tell(), 4u);
-        EXPECT_EQ(wrapper.Seek(8), 0);
-        EXPECT_EQ(wrapper.Read(out, 16, &read, false), 0);
-        EXPECT_EQ(read, 2u);
-        EXPECT_EQ(wrapper.Read(out, 16, &read, false), AP4_ERROR_EOS - 20000);
-        EXPECT_EQ(wrapper.Seek(11), AP4_FAILURE - 20000);
-    }
 }
 
 }  // namespace

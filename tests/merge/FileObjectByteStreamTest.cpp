@@ -12,7 +12,7 @@
 
 #include "ap4/Ap4.h"
 #include "merge/FileObjectByteStream.h"
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/LogCapture.h"
 #include "tests/tools/RunCommand.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ap4/core/Ap4ByteStream.h"
 #include "streams/ByteStream.h"
 #include "tests/tools/LogCapture.h"
 #include "tests/tools/MemoryWeftStream.h"
@@ -162,47 +163,24 @@ TEST(StreamsAdapter, WithoutAStreamEveryCallIsAnInvalidState)
     EXPECT_EQ(log.Find("-->m_pStream is failed").size(), 1u);
 }
 
-// Counts its destructions.
-struct Counted : CReferenceable {
-    explicit Counted(int& deaths) : m_deaths(deaths) {}
-    ~Counted() override { ++m_deaths; }
-    int& m_deaths;
-};
-
-TEST(StreamsReferenceable, ReleaseDeletesOnceAtZero)
+TEST(StreamsMediaAdapter, ServesAMediaStreamAndHoldsAReference)
 {
-    testtools::LogCapture global(true);
-    int deaths = 0;
-    Counted* object = new Counted(deaths);
-    object->AddRef();
-    EXPECT_EQ(object->GetReferenceCount(), 2);
-    object->Release();
-    EXPECT_EQ(object->GetReferenceCount(), 1);
-    EXPECT_EQ(deaths, 0);
-    object->Release();
-    EXPECT_EQ(deaths, 1);
-    const std::string expected =
-        "-->reference count is zero, object pointer is " + std::to_string(sutura::AddressForLog(object));
-    EXPECT_EQ(global.Find(expected).size(), 1u);
-}
-
-// Releases itself once more while being destroyed, when its count is 0.
-struct SelfReleasing : CReferenceable {
-    explicit SelfReleasing(int& deaths) : m_deaths(deaths) {}
-    ~SelfReleasing() override
+    AP4_MemoryByteStream* memory = new AP4_MemoryByteStream(reinterpret_cast<const AP4_UI08*>("0123456789"), 10);
     {
-        ++m_deaths;
-        Release();
+        CByteStream wrapper(memory);
+        memory->Release();  // the wrapper's own reference keeps it alive
+        EXPECT_EQ(wrapper.GetSize(), 10u);
+        char out[16];
+        uint32_t read = 0;
+        EXPECT_EQ(wrapper.Read(out, 4, &read, true), 0);  // status form whatever the flag
+        EXPECT_EQ(read, 4u);
+        EXPECT_EQ(wrapper.Tell(), 4u);
+        EXPECT_EQ(wrapper.Seek(8), 0);
+        EXPECT_EQ(wrapper.Read(out, 16, &read, false), 0);
+        EXPECT_EQ(read, 2u);
+        EXPECT_EQ(wrapper.Read(out, 16, &read, false), AP4_ERROR_EOS - 20000);
+        EXPECT_EQ(wrapper.Seek(11), AP4_FAILURE - 20000);
     }
-    int& m_deaths;
-};
-
-TEST(StreamsReferenceable, ReleaseAtZeroDoesNotDeleteTwice)
-{
-    int deaths = 0;
-    SelfReleasing* object = new SelfReleasing(deaths);
-    object->Release();
-    EXPECT_EQ(deaths, 1);
 }
 
 }  // namespace

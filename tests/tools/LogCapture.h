@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/ZDCommon.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 
 namespace testtools {
 

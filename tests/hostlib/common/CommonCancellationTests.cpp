@@ -8,7 +8,7 @@
 #include "host/ZDCommon.h"
 #include "hostlib/common/Cancellation.h"
 #include "platform/Event.h"
-#include "tests/hostlib/CommonTestSupport.h"
+#include "tests/hostlib/common/CommonTestSupport.h"
 
 namespace {
 

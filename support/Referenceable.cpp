@@ -1,6 +1,6 @@
-#include "streams/Referenceable.h"
+#include "support/Referenceable.h"
 
-#include "streams/Log.h"
+#include "support/Log.h"
 
 void CReferenceable::AddRef()
 {

@@ -1,4 +1,4 @@
-#include "streams/Log.h"
+#include "support/Log.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "streams/Log.h"
+#include "support/Log.h"
 #include "tests/tools/LogCapture.h"
 
 namespace {
 
-TEST(StreamsLog, QualifiedFunctionNames)
+TEST(SupportLog, QualifiedFunctionNames)
 {
     const struct {
         const char* pretty;
@@ -42,7 +42,7 @@ struct Site {
 
 namespace {
 
-TEST(StreamsLog, LinesCarryUnitLineAndQualifiedFunction)
+TEST(SupportLog, LinesCarryUnitLineAndQualifiedFunction)
 {
     testtools::LogCapture log;
     const int line = logtest::Site().LogHere(log.Logger());
@@ -53,7 +53,7 @@ TEST(StreamsLog, LinesCarryUnitLineAndQualifiedFunction)
     EXPECT_NE(lines[0].text.find(tail), std::string::npos) << lines[0].text;
 }
 
-TEST(StreamsLog, DisabledLevelsAndNullLoggersWriteNothing)
+TEST(SupportLog, DisabledLevelsAndNullLoggersWriteNothing)
 {
     testtools::LogCapture log;
     log.Logger()->SetLevel(4);
@@ -73,7 +73,7 @@ int AssertAndContinue(int value, int& reached)
     return value + 1;
 }
 
-TEST(StreamsLog, AFalseAssertionLogsOneLineAndGoesOn)
+TEST(SupportLog, AFalseAssertionLogsOneLineAndGoesOn)
 {
     testtools::LogCapture global(true);
     int line = 0;
@@ -88,7 +88,7 @@ TEST(StreamsLog, AFalseAssertionLogsOneLineAndGoesOn)
     EXPECT_NE(lines[0].text.find(message), std::string::npos) << lines[0].text;
 }
 
-TEST(StreamsLog, AssertionsWithoutAGlobalLoggerAreSilent)
+TEST(SupportLog, AssertionsWithoutAGlobalLoggerAreSilent)
 {
     ZDCommon_SetGlobalLogger(nullptr);
     int line = 0;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/ZDCommon.h"
-#include "tests/hostlib/CommonTestSupport.h"
+#include "tests/hostlib/common/CommonTestSupport.h"
 
 namespace {
 
