@@ -127,6 +127,7 @@ int CHLSMediaDataWriter::_OpenNextBox()
 
 int CHLSMediaDataWriter::Queue(AP4_DataBuffer& data)
 {
+    if (m_sync.HasFailed()) _TakeSyncFailure();
     if (m_bWriteFailed.load()) return kResultWrite;
     const AP4_Size size = data.GetDataSize();
     if (size == 0) return 0;
@@ -256,6 +257,16 @@ void CHLSMediaDataWriter::BatchWritten()
         if (!m_sync.Start(handle)) SUTURA_LOG(m_logger, sutura::LOG_WARNING, L"the background flush cannot start\r\n");
     }
     m_sync.Wrote();
+}
+
+void CHLSMediaDataWriter::_TakeSyncFailure()
+{
+    // The thread has ended with the failure: stopping it gives the error.
+    const DWORD error = m_sync.Stop(false);
+    if (error == 0) return;
+    std::lock_guard<std::mutex> lock(m_fileLock);
+    // The system may not report a failed write-out to a later flush again.
+    if (m_pFileStream != nullptr) static_cast<void>(m_pFileStream->EndFlush(FALSE, error));
 }
 
 int CHLSMediaDataWriter::EndMediaData()

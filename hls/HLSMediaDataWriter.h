@@ -114,6 +114,9 @@ private:
     std::unique_lock<std::mutex> _LockFile();
     void _RunWriter();
     void _StopWriter();
+    // A sync that failed in the background is the file's failure: it
+    // sticks to the stream, so that the next write fails.
+    void _TakeSyncFailure();
     // Callers of these hold m_fileLock.
     int _WriteHeader();
     int _OpenNextBox();
