@@ -277,8 +277,9 @@ int CHLSMediaDataWriter::EndMediaData()
     if (m_pFileStream == nullptr) return -1;
     m_ullMDataSize = m_ullWritePosition - m_uiMDataHeadPosition;
     // A write-out that failed in the background is the file's failure: the
-    // system may not report it to a later flush again.
-    const DWORD synced = m_sync.Stop(true);
+    // system may not report it to a later flush again. (A sync not begun
+    // yet is left to the final flush.)
+    const DWORD synced = m_sync.Stop(false);
     if (synced != 0) static_cast<void>(m_pFileStream->EndFlush(FALSE, synced));
     static_cast<void>(m_pFileStream->Flush());
     return 0;
