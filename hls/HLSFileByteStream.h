@@ -6,6 +6,13 @@
 // is made comes first, its audio after it), the movie box built from its
 // two sample tables, the revised media data size, and the host's extra
 // boxes.
+//
+// It drives the writer's parts, each with a job and a header of its own: a
+// batch's FFmpeg demultiplexing session (HLSDemuxSession), the time line
+// (HLSTimeLine, with the packets waiting for it in HLSTimeLinePackets), the
+// sample assembly (HLSSampleAssembly), the media data writer
+// (HLSMediaDataWriter) and the movie builder (HLSMovieBuilder); the video
+// is encrypted by AP4_TrackEncrypter (TrackEncrypter).
 #ifndef SUTURA_HLS_HLS_FILE_BYTE_STREAM_H
 #define SUTURA_HLS_HLS_FILE_BYTE_STREAM_H
 
