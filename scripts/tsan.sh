@@ -2,8 +2,9 @@
 # Builds the test binaries whose code runs threads with ThreadSanitizer into
 # build-tsan and runs them there: the platform's events and file calls, the
 # streams' background sync, the common library, the player engine, the
-# FFmpeg log bridge, the HLS writer, the exporter (HLS and merge, over the fake and the real engine)
-# and the command line. Extra arguments go to the CMake configure step.
+# FFmpeg log bridge, the HLS writer, the exporter (HLS and merge, over the
+# fake and the real engine) and the command line. Extra arguments go to the
+# CMake configure step.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${SUTURA_TSAN_BUILD_DIR:-$root/build-tsan}"
