@@ -131,39 +131,36 @@ int CHLSMovieBuilder::Build(const HLSTimeLineState& state, AP4_ByteStream* dataS
     const AP4_UI32 movieTimeScale = haveAudio ? state.m_uiAudioTimeScale : state.m_uiVideoTimeScale;
 
     movie.reset(new AP4_Movie(0, 0));
+    // A track lasts what its samples' durations add up to, which a gap in
+    // its time stamps makes longer than the packets' own durations. The
+    // video track is track 2 with or without audio.
+    auto makeTrack = [&](CHLSTimeLine::Track kind, AP4_UI32 timeScale, AP4_UI32 id, AP4_UI32 width,
+                         AP4_UI32 height) -> std::unique_ptr<AP4_Track> {
+        const bool video = kind == CHLSTimeLine::kVideo;
+        const AP4_UI64 duration = static_cast<AP4_UI64>(timeLine.DecodeSpan(kind));
+        AP4_HLSSmapleTable*& table = video ? m_pVideoSampleTable : m_pAudioSampleTable;
+        std::unique_ptr<AP4_Track> track(new AP4_Track(
+            video ? AP4_Track::TYPE_VIDEO : AP4_Track::TYPE_AUDIO, table, id, movieTimeScale,
+            ToMovieTime(duration, timeScale, movieTimeScale), timeScale, duration, "und", width, height));
+        table = nullptr;
+        const AP4_Result offsets = _SetChunkOffsets(*track, video ? m_aVideoChunkOffsets : m_aAudioChunkOffsets);
+        if (AP4_FAILED(offsets)) {
+            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> the %hs chunk offsets cannot be set: %d\r\n",
+                       video ? "video" : "audio", static_cast<int>(offsets));
+            track.reset();
+        }
+        return track;
+    };
     std::unique_ptr<AP4_Track> audioTrack;
     std::unique_ptr<AP4_Track> videoTrack;
-    // A track lasts what its samples' durations add up to, which a gap in
-    // its time stamps makes longer than the packets' own durations.
     if (haveAudio) {
-        const AP4_UI64 duration = static_cast<AP4_UI64>(timeLine.DecodeSpan(CHLSTimeLine::kAudio));
-        AP4_HLSSmapleTable* table = m_pAudioSampleTable;
-        m_pAudioSampleTable = nullptr;
-        audioTrack.reset(new AP4_Track(AP4_Track::TYPE_AUDIO, table, 0, movieTimeScale,
-                                       ToMovieTime(duration, state.m_uiAudioTimeScale, movieTimeScale),
-                                       state.m_uiAudioTimeScale, duration, "und", 0, 0));
-        const AP4_Result offsets = _SetChunkOffsets(*audioTrack, m_aAudioChunkOffsets);
-        if (AP4_FAILED(offsets)) {
-            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> the audio chunk offsets cannot be set: %d\r\n",
-                       static_cast<int>(offsets));
-            return -1;
-        }
+        audioTrack = makeTrack(CHLSTimeLine::kAudio, state.m_uiAudioTimeScale, 0, 0, 0);
+        if (!audioTrack) return -1;
     }
     if (haveVideo) {
-        const AP4_UI64 duration = static_cast<AP4_UI64>(timeLine.DecodeSpan(CHLSTimeLine::kVideo));
-        AP4_HLSSmapleTable* table = m_pVideoSampleTable;
-        m_pVideoSampleTable = nullptr;
-        // The video track is track 2 with or without audio.
-        videoTrack.reset(new AP4_Track(AP4_Track::TYPE_VIDEO, table, haveAudio ? 0 : 2, movieTimeScale,
-                                       ToMovieTime(duration, state.m_uiVideoTimeScale, movieTimeScale),
-                                       state.m_uiVideoTimeScale, duration, "und", state.m_uiVideoWidth << 16,
-                                       state.m_uiVideoHeight << 16));
-        const AP4_Result offsets = _SetChunkOffsets(*videoTrack, m_aVideoChunkOffsets);
-        if (AP4_FAILED(offsets)) {
-            SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"WriteMoov--> the video chunk offsets cannot be set: %d\r\n",
-                       static_cast<int>(offsets));
-            return -1;
-        }
+        videoTrack = makeTrack(CHLSTimeLine::kVideo, state.m_uiVideoTimeScale, haveAudio ? 0 : 2,
+                               state.m_uiVideoWidth << 16, state.m_uiVideoHeight << 16);
+        if (!videoTrack) return -1;
         if (m_bVideoInBand) {
             auto* stsd = dynamic_cast<AP4_StsdAtom*>(videoTrack->GetTrakAtom()->FindChild("mdia/minf/stbl/stsd"));
             AP4_Atom* entry = stsd ? stsd->GetChild(AP4_ATOM_TYPE_AVC1) : nullptr;
