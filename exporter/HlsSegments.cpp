@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ap4/core/Ap4Utils.h"
 #include "exporter/AsyncCallbacks.h"
 #include "exporter/EncyptedVideoExporter.h"
 #include "sutura/SuturaResults.h"
@@ -28,11 +29,6 @@ namespace {
 // at most kSectionSlackMs after a section's end still goes with the
 // section's last batch.
 const uint64_t kSectionSlackMs = 500;
-
-uint64_t SaturatingAdd(uint64_t a, uint64_t b)
-{
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 }  // namespace
 
@@ -153,15 +149,15 @@ void CEncyptedVideoExporter::_CountMissing(CHlsSegmentFeed& feed, uint32_t index
     SuturaExportSummary& summary = m_exportSummary;
     if (video) {
         if (outcome == kSegmentGap) {
-            summary.gapMs = SaturatingAdd(summary.gapMs, ms);
+            summary.gapMs = AP4_SaturatingAdd(summary.gapMs, ms);
             ++summary.gapSegments;
         } else {
-            summary.lostMs = SaturatingAdd(summary.lostMs, ms);
+            summary.lostMs = AP4_SaturatingAdd(summary.lostMs, ms);
             ++summary.lostSegments;
         }
     } else {
         uint64_t& total = outcome == kSegmentGap ? summary.audioGapMs : summary.audioLostMs;
-        total = SaturatingAdd(total, ms);
+        total = AP4_SaturatingAdd(total, ms);
     }
     SUTURA_LOG(m_logger, LOG_TRACE, L"%hs segment %d has no media (%hs): %I64u ms\r\n", video ? "video" : "audio",
                static_cast<int32_t>(index), outcome == kSegmentGap ? "a gap" : "lost from the live playlist",
@@ -182,7 +178,7 @@ HRESULT CEncyptedVideoExporter::_GatherAudio(CHlsSegmentFeed& audio, uint32_t vi
     while (!audio.bEnded) {
         const uint32_t index = audio.uiNext;
         const uint64_t start = audio.ullNextStartMs;
-        const uint64_t middle = SaturatingAdd(start, audio.Units(index) / 2);
+        const uint64_t middle = AP4_SaturatingAdd(start, audio.Units(index) / 2);
         const bool covered = middle < videoEndMs || (sectionEnd && start < videoEndMs + kSectionSlackMs);
         if (!covered) break;
         if (!audio.bHeld) {
@@ -199,7 +195,7 @@ HRESULT CEncyptedVideoExporter::_GatherAudio(CHlsSegmentFeed& audio, uint32_t vi
             }
             if (outcome != kSegmentMedia) {
                 _CountMissing(audio, index, outcome, false);
-                audio.ullNextStartMs = SaturatingAdd(start, audio.Units(index));
+                audio.ullNextStartMs = AP4_SaturatingAdd(start, audio.Units(index));
                 ++audio.uiNext;
                 continue;
             }
@@ -216,7 +212,7 @@ HRESULT CEncyptedVideoExporter::_GatherAudio(CHlsSegmentFeed& audio, uint32_t vi
         audio.bHeld = false;
         audio.uiSection = section;
         audio.bDiscontinuityPending = false;
-        audio.ullNextStartMs = SaturatingAdd(start, audio.Units(index));
+        audio.ullNextStartMs = AP4_SaturatingAdd(start, audio.Units(index));
         ++audio.uiNext;
     }
     return S_OK;
@@ -334,7 +330,7 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
             if (FAILED(hr)) return hr;
             m_ullLastSegmentLength = spByteStream->GetLength();
             spByteStream.Reset();
-            video.ullNextStartMs = SaturatingAdd(video.ullNextStartMs, units);
+            video.ullNextStartMs = AP4_SaturatingAdd(video.ullNextStartMs, units);
             // The rendition's segments are read as the video's time goes
             // on, so that both are fetched ahead alike.
             if (audio) {
@@ -350,7 +346,7 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
             }
         } else {
             _CountMissing(video, index, outcome, true);
-            video.ullNextStartMs = SaturatingAdd(video.ullNextStartMs, units);
+            video.ullNextStartMs = AP4_SaturatingAdd(video.ullNextStartMs, units);
         }
         if (decodedOne && audio && !m_pHlsFileByteStream->UsesSeparateAudio()) {
             // The variant's own audio is taken: the rendition is not read on.
@@ -360,7 +356,7 @@ HRESULT CEncyptedVideoExporter::_ReadSegments(ZDCorePlayer::IRealySourceStream* 
             m_audioByteStream.reset();
         }
         if (decodedOne && !_CheckAudio(spAudio.Get(), false)) return sutura::kErrorTrackMissing;
-        progressDone = SaturatingAdd(progressDone, units);
+        progressDone = AP4_SaturatingAdd(progressDone, units);
         ReportProgress(progressDone, spSegmentedStream->GetTotalUnits());
     }
     // The last batch; or, when the video's last batch was decoded before

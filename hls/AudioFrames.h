@@ -1,8 +1,7 @@
 // Audio as HLS segments carry it outside a container: the headers of ADTS
 // frames, the ID3 tags in front of packed audio segments (whose PRIV frame
 // "com.apple.streaming.transportStreamTimestamp" gives the time of their
-// first frame), and the headers of AC-3 and E-AC-3 sync frames with the
-// configuration boxes an MP4 sample entry needs built from them.
+// first frame).
 #ifndef SUTURA_HLS_AUDIO_FRAMES_H
 #define SUTURA_HLS_AUDIO_FRAMES_H
 
@@ -33,20 +32,5 @@ struct HLS_Id3Tag {
 // Whether `data` starts with an ID3v2 tag (versions 2.3 and 2.4 are read
 // for the time stamp; any version's size is taken) that fits in `size`.
 bool HLS_ParseId3Tag(const AP4_UI08* data, AP4_Size size, HLS_Id3Tag& tag);
-
-// What an AC-3 or E-AC-3 sync frame says of its stream.
-struct HLS_Ac3Config {
-    bool enhanced = false;     // E-AC-3
-    AP4_UI32 sampleRate = 0;   // Hz
-    AP4_UI16 channels = 0;     // full-band channels and the LFE channel
-    // The payload of the 'dac3' (AC-3) or 'dec3' (E-AC-3) box.
-    AP4_DataBuffer payload;
-};
-
-// The configuration of the stream whose access unit `data` is (one AC-3
-// sync frame, or the E-AC-3 sync frames of one independent substream).
-// AP4_ERROR_INVALID_FORMAT for what is no such frame, AP4_ERROR_NOT_SUPPORTED
-// for E-AC-3 with more than one substream.
-AP4_Result HLS_ParseAc3Config(const AP4_UI08* data, AP4_Size size, HLS_Ac3Config& config);
 
 #endif

@@ -13,23 +13,11 @@ extern "C" {
 
 namespace {
 
-const int kIoBufferSize = 32768;
 // The 33-bit clock of MPEG-2 time stamps, which packed audio's are.
 const int64_t kMpegClockWrap = int64_t{1} << 33;
 const AVRational kMpegTimeBase = {1, 90000};
 // The most packed audio one batch may hold: it is read whole to be timed.
 const uint64_t kMaxPackedAudioBytes = 64u * 1024 * 1024;
-
-// FFmpeg's read callback over the batch stream.
-int ReadBatch(void* opaque, uint8_t* buffer, int size)
-{
-    IWeftByteStream* stream = static_cast<IWeftByteStream*>(opaque);
-    if (stream == nullptr || size <= 0) return AVERROR_EOF;
-    uint32_t read = 0;
-    const int32_t count = stream->Read(buffer, static_cast<uint32_t>(size), &read, true);
-    if (count == 0) return AVERROR_EOF;
-    return count < 0 ? AVERROR(EIO) : count;
-}
 
 // The box types a fragmented MP4 segment or its initialization section may
 // start with.
@@ -55,16 +43,9 @@ CHLSBatchInput::Kind CHLSBatchInput::KindOf(const uint8_t* data, size_t size)
     return kTransportStream;
 }
 
-CHLSBatchInput::CHLSBatchInput(const sutura::CLoggerRef& logger) : m_logger(logger) {}
+CHLSBatchInput::CHLSBatchInput(const sutura::CLoggerRef& logger) : m_logger(logger), m_input(logger) {}
 
-CHLSBatchInput::~CHLSBatchInput()
-{
-    if (m_format != nullptr) avformat_close_input(&m_format);
-    if (m_io != nullptr) {
-        av_freep(&m_io->buffer);
-        avio_context_free(&m_io);
-    }
-}
+CHLSBatchInput::~CHLSBatchInput() = default;
 
 int CHLSBatchInput::Open(IWeftByteStream* stream, int64_t probeBytes)
 {
@@ -78,62 +59,37 @@ int CHLSBatchInput::Open(IWeftByteStream* stream, int64_t probeBytes)
     m_kind = KindOf(start, count > 0 ? static_cast<size_t>(count) : 0);
     if (m_kind == kPackedAudio && !_TimePackedAudio(stream)) return kResultOpenStream;
 
-    uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-    if (ioBuffer == nullptr) {
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc buffer[%d] failed: out of memory.\r\n", kIoBufferSize);
-        return kResultOutOfMemory;
-    }
-    m_io = avio_alloc_context(ioBuffer, kIoBufferSize, 0, stream, ReadBatch, nullptr, nullptr);
-    if (m_io == nullptr) {
-        av_free(ioBuffer);
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVIOContext failed: out of memory.\r\n");
-        return kResultAllocContext;
-    }
-    AVFormatContext* format = avformat_alloc_context();
-    if (format == nullptr) {
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVFormatContext failed: out of memory.\r\n");
-        return kResultAllocContext;
-    }
-    format->pb = m_io;
-    format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    AVDictionary* options = nullptr;
+    const int attached = m_input.Attach(stream);
+    if (attached != 0) return attached;
+    CAvDictionary options;
     const AVInputFormat* forced = nullptr;
-    int64_t analysisBytes = format->probesize;
+    int64_t openingBytes = 0;
     if (m_kind == kTransportStream) {
         // Open as FFmpeg's own tools do: every program map is read before
         // the first packets are handed out, so that those keep their time
         // stamps.
-        av_dict_set(&options, "scan_all_pmts", "1", 0);
+        av_dict_set(options.Get(), "scan_all_pmts", "1", 0);
         // The time line unwraps the 33-bit clock itself, the same way in
         // every batch: a demuxer opened for one batch would move the time
         // stamps on one side of a wrap by 2^33 as its first packets suggest.
-        av_dict_set(&options, "correct_ts_overflow", "0", 0);
+        av_dict_set(options.Get(), "correct_ts_overflow", "0", 0);
         // The transport stream demuxer keeps as many bytes as the probe
         // size for going back after its scan for program maps, in a buffer
         // filled as the whole batch goes through it; a batch's maps are at
         // its start, so a smaller size does for the opening. The stream
         // analysis reads as far as ever.
-        if (probeBytes > 0) format->probesize = std::min<int64_t>(analysisBytes, probeBytes);
+        openingBytes = probeBytes;
     } else {
         forced = av_find_input_format(m_kind == kFragmentedMp4 ? "mov" : "aac");
     }
-    const int opened = avformat_open_input(&format, nullptr, forced, &options);
-    av_dict_free(&options);
-    if (opened != 0) {
-        // avformat_open_input frees the context when it fails.
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ZDE_SPLIT_OPEN_STREAM-> Open Input Stream Error!!");
-        return kResultOpenStream;
-    }
-    format->probesize = analysisBytes;
-    m_format = format;
-    return 0;
+    return m_input.Open(forced, options.Get(), openingBytes);
 }
 
 int CHLSBatchInput::Analyse()
 {
     // The initialization section describes every stream of fragmented MP4.
     if (m_kind == kFragmentedMp4) return 0;
-    const int result = avformat_find_stream_info(m_format, nullptr);
+    const int result = avformat_find_stream_info(m_input.Format(), nullptr);
     if (result < 0) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Stream Info Invalid: result = %d\r\n", result);
         return kResultStreamInfo;
@@ -154,7 +110,7 @@ int64_t CHLSBatchInput::Wrap(const AVStream& stream) const
 
 int CHLSBatchInput::Read(AVPacket* packet)
 {
-    const int result = av_read_frame(m_format, packet);
+    const int result = av_read_frame(m_input.Format(), packet);
     if (result < 0 || m_kind != kPackedAudio) return result;
     // Our time for the frame that starts where the packet does; a packet
     // that is none of the frames found is left without time stamps.

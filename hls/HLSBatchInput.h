@@ -18,17 +18,9 @@
 #include <memory>
 #include <vector>
 
-extern "C" {
-#include <libavutil/rational.h>
-}
-
+#include "avglue/AvInput.h"
 #include "streams/Log.h"
 #include "sutura/Sutura.h"
-
-struct AVFormatContext;
-struct AVIOContext;
-struct AVPacket;
-struct AVStream;
 
 class CHLSBatchInput {
 public:
@@ -58,7 +50,7 @@ public:
     int Analyse();
 
     Kind GetKind() const { return m_kind; }
-    AVFormatContext* Format() const { return m_format; }
+    AVFormatContext* Format() const { return m_input.Format(); }
     // The clock of a stream's packets as Read gives them: their time base,
     // and the modulus their time stamps wrap at (0: they do not wrap).
     AVRational TimeBase(const AVStream& stream) const;
@@ -82,8 +74,7 @@ private:
 
     sutura::CLoggerRef m_logger;
     Kind m_kind = kTransportStream;
-    AVIOContext* m_io = nullptr;
-    AVFormatContext* m_format = nullptr;
+    CAvInput m_input;
     std::vector<Frame> m_aFrames;
 };
 

@@ -228,23 +228,10 @@ int AP4_FileObjectByteStream::_BuildLayout()
         for (; changed < state.tracks.size(); ++changed) {
             LayoutState::Track& track = state.tracks[changed];
             AP4_CHECK(track.trak->GetChunkOffsets(kept[changed]));
-            auto* stco = dynamic_cast<AP4_StcoAtom*>(track.trak->FindChild("mdia/minf/stbl/stco"));
-            if (large && stco != nullptr) {
-                AP4_AtomParent* parent = stco->GetParent();
-                std::unique_ptr<AP4_Co64Atom> co64(new (std::nothrow) AP4_Co64Atom(
-                    track.offsets.data(), static_cast<AP4_Cardinal>(track.offsets.size())));
-                if (!co64 || parent == nullptr) return AP4_ERROR_OUT_OF_MEMORY;
-                if (co64->GetChunkCount() != track.offsets.size()) return AP4_ERROR_OUT_OF_RANGE;
-                AP4_CHECK(parent->AddChild(co64.get()));
-                co64.release();
-                AP4_CHECK(parent->RemoveChild(stco));
-                delete stco;
-            } else {
-                const AP4_Array<AP4_UI64> offsets(track.offsets.data(),
-                                                  static_cast<AP4_Cardinal>(track.offsets.size()));
-                if (offsets.ItemCount() != track.offsets.size()) return AP4_ERROR_OUT_OF_MEMORY;
-                AP4_CHECK(track.trak->SetChunkOffsets(offsets));
-            }
+            if (large) AP4_CHECK(track.trak->UseLargeChunkOffsets());
+            const AP4_Array<AP4_UI64> offsets(track.offsets.data(), static_cast<AP4_Cardinal>(track.offsets.size()));
+            if (offsets.ItemCount() != track.offsets.size()) return AP4_ERROR_OUT_OF_MEMORY;
+            AP4_CHECK(track.trak->SetChunkOffsets(offsets));
         }
         AP4_UI64 headerSize = kSmallMediaHeaderSize;
         if (large) {

@@ -19,12 +19,6 @@ const AP4_Ordinal kNoDescription = 0xFFFFFFFF;
 // in signed 64 bits.
 const AP4_UI64 kLargestTime = 1ull << 60;
 
-AP4_UI64 SaturatedAdd(AP4_UI64 a, AP4_UI64 b)
-{
-    AP4_UI64 sum = 0;
-    return AP4_CheckedAdd(a, b, sum) ? sum : ~AP4_UI64(0);
-}
-
 // A signed time in `from` units, in `to` units.
 AP4_SI64 ConvertSigned(AP4_SI64 time, AP4_UI32 from, AP4_UI32 to)
 {
@@ -53,51 +47,6 @@ AP4_Result TimesOf(AP4_Track& track, AP4_Ordinal index, SampleTimes& times)
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- presentation
-
-AP4_TrackPresentation AP4_TrackPresentation::Of(AP4_Track& track)
-{
-    AP4_TrackPresentation presentation;
-    const AP4_UI32 movieScale = track.GetMovieTimeScale();
-    const AP4_UI32 mediaScale = track.GetMediaTimeScale();
-    const AP4_UI64 mediaDuration = track.GetMediaDuration();
-    AP4_TrakAtom* trak = track.GetTrakAtom();
-    auto* elst = trak ? dynamic_cast<AP4_ElstAtom*>(trak->FindChild("edts/elst")) : nullptr;
-    bool media = false;
-    if (elst != nullptr) {
-        for (const AP4_ElstEntry& entry : elst->GetEntries()) {
-            if (entry.m_MediaTime < 0) {
-                if (!media) presentation.empty = SaturatedAdd(presentation.empty, entry.m_SegmentDuration);
-                presentation.duration = SaturatedAdd(presentation.duration, entry.m_SegmentDuration);
-                continue;
-            }
-            const AP4_UI64 from = static_cast<AP4_UI64>(entry.m_MediaTime);
-            if (!media) presentation.media_start = from;
-            media = true;
-            // A segment of no duration shows the rest of the media.
-            const AP4_UI64 shown = entry.m_SegmentDuration != 0
-                                       ? AP4_ConvertTime(entry.m_SegmentDuration, movieScale, mediaScale)
-                                       : (mediaDuration > from ? mediaDuration - from : 0);
-            presentation.shown = SaturatedAdd(presentation.shown, shown);
-            presentation.duration =
-                SaturatedAdd(presentation.duration, entry.m_SegmentDuration != 0
-                                                        ? entry.m_SegmentDuration
-                                                        : AP4_ConvertTime(shown, mediaScale, movieScale));
-        }
-    }
-    if (!media) {
-        // All the media, after the empty edits if there are some.
-        presentation.media_start = 0;
-        presentation.shown = mediaDuration;
-        presentation.duration =
-            SaturatedAdd(presentation.duration, AP4_ConvertTime(mediaDuration, mediaScale, movieScale));
-    }
-    // The track's own duration where it gives one: the edits' sum as its
-    // muxer worked it out.
-    if (track.GetDuration() != 0) presentation.duration = track.GetDuration();
-    return presentation;
-}
 
 // ---------------------------------------------------------------- table
 
@@ -210,7 +159,7 @@ int AP4_InterTrackSampleTable::_Place(const AP4_UI64* piece_starts, std::vector<
         // end.
         const AP4_TrackPresentation& first = taken[0].presentation;
         const Taken& last = taken[m_ui32TrackCount - 1];
-        const AP4_UI64 end = SaturatedAdd(last.start, last.presentation.media_start + last.presentation.shown);
+        const AP4_UI64 end = AP4_SaturatingAdd(last.start, last.presentation.media_start + last.presentation.shown);
         m_ui64PresentationEmpty = first.empty;
         m_ui64PresentationStart = first.media_start < start ? first.media_start : 0;
         m_ui64PresentationShown =

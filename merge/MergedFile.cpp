@@ -55,13 +55,6 @@ AP4_Track::Type TrackTypeOf(AP4_UI32 handler_type)
     }
 }
 
-// a + b, held at the largest value instead of wrapping.
-AP4_UI64 SaturatedAdd(AP4_UI64 a, AP4_UI64 b)
-{
-    AP4_UI64 sum = 0;
-    return AP4_CheckedAdd(a, b, sum) ? sum : ~AP4_UI64(0);
-}
-
 // The merged track's edit list: what the first piece puts before its media
 // or leaves out at its start (a track that starts later, the first
 // pictures' composition offset, audio priming), then every sample on to
@@ -75,25 +68,14 @@ AP4_Result AddEditList(AP4_Track& merged, const AP4_InterTrackSampleTable& table
     const AP4_UI64 empty = table.GetPresentationEmpty();
     const AP4_UI64 start = table.GetPresentationStart();
     const AP4_UI64 shown = table.GetPresentationShown();
-    AP4_TkhdAtom* tkhd = merged.GetTrakAtom()->GetTkhdAtom();
+    AP4_TrakAtom* trak = merged.GetTrakAtom();
+    AP4_TkhdAtom* tkhd = trak->GetTkhdAtom();
     if (tkhd == nullptr) return AP4_ERROR_INVALID_STATE;
-    AP4_CHECK(tkhd->SetDuration(SaturatedAdd(empty, shown)));
     if (empty == 0 && start == 0 &&
         shown == AP4_ConvertTime(table.GetDuration(), merged.GetMediaTimeScale(), merged.GetMovieTimeScale())) {
-        return AP4_SUCCESS;
+        return tkhd->SetDuration(shown);
     }
-
-    std::unique_ptr<AP4_ElstAtom> list(new (std::nothrow) AP4_ElstAtom());
-    std::unique_ptr<AP4_ContainerAtom> edts(new (std::nothrow) AP4_ContainerAtom(AP4_ATOM_TYPE_EDTS));
-    if (!list || !edts) return AP4_ERROR_OUT_OF_MEMORY;
-    if (empty > 0) AP4_CHECK(list->AddEntry(AP4_ElstEntry(empty, -1, 1)));
-    AP4_CHECK(list->AddEntry(AP4_ElstEntry(shown, static_cast<AP4_SI64>(start), 1)));
-    AP4_CHECK(edts->AddChild(list.get()));
-    static_cast<void>(list.release());
-    // After 'tkhd', before 'mdia'.
-    AP4_CHECK(merged.GetTrakAtom()->AddChild(edts.get(), 1));
-    static_cast<void>(edts.release());
-    return AP4_SUCCESS;
+    return trak->AddEditList(empty, start, shown);
 }
 
 // The first track of a movie with a sample that does not lie within the
@@ -106,7 +88,7 @@ AP4_UI32 TrackPastEnd(AP4_Movie& movie, AP4_UI64 size, AP4_Ordinal& index)
         for (index = 0; index < track.GetSampleCount(); ++index) {
             AP4_Sample sample;
             if (AP4_FAILED(track.GetSample(index, sample)) ||
-                SaturatedAdd(sample.GetOffset(), sample.GetSize()) > size) {
+                AP4_SaturatingAdd(sample.GetOffset(), sample.GetSize()) > size) {
                 return track.GetId();
             }
         }
@@ -426,12 +408,12 @@ AP4_File* AP4_MergedFile::Merge(bool inBandParameterSets)
             const AP4_TrackPresentation& now = shown[t * pieceCount + p];
             latest = std::max(latest, before.duration);
             if (tracks[t][p - 1]->GetSampleCount() == 0 || tracks[t][p]->GetSampleCount() == 0) continue;
-            const AP4_UI64 end = SaturatedAdd(starts[p - 1], before.duration);
+            const AP4_UI64 end = AP4_SaturatingAdd(starts[p - 1], before.duration);
             const AP4_UI64 from = end > now.empty ? end - now.empty : 0;
             earliest = bound ? std::max(earliest, from) : from;
             bound = true;
         }
-        starts[p] = bound ? std::max(earliest, starts[p - 1]) : SaturatedAdd(starts[p - 1], latest);
+        starts[p] = bound ? std::max(earliest, starts[p - 1]) : AP4_SaturatingAdd(starts[p - 1], latest);
     }
 
     // Video whose pieces differ in their parameter sets, for decrypters

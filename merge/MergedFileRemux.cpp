@@ -7,14 +7,13 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
 }
 
-#include "avlog/AvLog.h"
+#include "ap4/core/Ap4Utils.h"
+#include "avglue/AvHolders.h"
+#include "avglue/AvInput.h"
+#include "avglue/AvLog.h"
 #include "merge/MergedFile.h"
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -24,43 +23,13 @@ extern "C" {
 namespace {
 
 const int kIoBufferSize = static_cast<int>(AP4_MergedFile::kProbeBufferSize);
+static_assert(AP4_MergedFile::kProbeBufferSize == CAvInput::kIoBufferSize, "the probe reads one I/O buffer");
 const int kResultStreamInfo = sutura::kErrorNoStreamInfo;           // -19203
 const int kResultAllocContext = sutura::kErrorDemuxAllocation;      // -19201
 const int kResultOutOfMemory = sutura::ZDE_GENERIC_OUTOFMEMORY;     // -19010
 const int kResultOpenStream = sutura::ZDE_SPLIT_OPEN_STREAM;        // -19202
 const int kResultWriteHeader = -19712;
 const int kResultRemux = -1;
-
-struct IoContextFreer {
-    void operator()(AVIOContext* context) const
-    {
-        // FFmpeg may have replaced the buffer it was given.
-        av_freep(&context->buffer);
-        avio_context_free(&context);
-    }
-};
-struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct OutputFreer {
-    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
-};
-struct BsfFreer {
-    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
-};
-// Options handed to FFmpeg, which takes out those it knows.
-struct Dictionary {
-    AVDictionary* entries = nullptr;
-    Dictionary() = default;
-    Dictionary(const Dictionary&) = delete;
-    Dictionary& operator=(const Dictionary&) = delete;
-    ~Dictionary() { av_dict_free(&entries); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-typedef std::unique_ptr<AVIOContext, IoContextFreer> IoContextPtr;
-typedef std::unique_ptr<AVPacket, PacketFreer> PacketPtr;
 
 // What the writer of the temporary file is handed: the file, and whether a
 // write has failed (the muxer is not told, so that it still finishes).
@@ -75,13 +44,6 @@ struct CKeptPacket {
     int64_t dts = AV_NOPTS_VALUE;
     int64_t duration = 0;
 };
-
-int64_t SaturatingAdd(int64_t a, int64_t b)
-{
-    int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? INT64_MAX : INT64_MIN;
-}
 
 // Whether the packet goes into the temporary file; a kept video packet may
 // have its time stamps filled in.
@@ -99,10 +61,10 @@ bool KeepPacket(AVPacket& packet, bool isAudio, CKeptPacket& lastVideo, const CK
             // before the first one there is nothing to go on from.
             if (!lastVideo.bKept) return false;
             if (packet.duration < 0) packet.duration = lastVideo.duration;
-            packet.dts = SaturatingAdd(lastVideo.dts, packet.duration);
+            packet.dts = AP4_SaturatingAdd(lastVideo.dts, packet.duration);
         }
         if (packet.pts == AV_NOPTS_VALUE || packet.pts < packet.dts) packet.pts = packet.dts;
-        if (lastVideo.bKept && packet.dts <= SaturatingAdd(lastVideo.dts, packet.duration / 2)) return false;
+        if (lastVideo.bKept && packet.dts <= AP4_SaturatingAdd(lastVideo.dts, packet.duration / 2)) return false;
     } else if (lastAudio.bKept && packet.dts < lastAudio.dts) {
         return false;
     }
@@ -127,24 +89,6 @@ bool FilterAudio(AVBSFContext* bsf, AVPacket* packet, AVPacket* scratch)
 }
 
 }  // namespace
-
-// FFmpeg's read callback over the piece's byte stream.
-static int read_buffer(void* opaque, uint8_t* buffer, int size)
-{
-    // FFmpeg wants the end as AVERROR_EOF, not as 0 bytes.
-    if (opaque == nullptr || size <= 0) return AVERROR_EOF;
-    IWeftByteStream* stream = static_cast<IWeftByteStream*>(opaque);
-    uint32_t read = 0;
-    const int32_t result = stream->Read(buffer, static_cast<uint32_t>(size), &read, true);
-    if (result == 0) return AVERROR_EOF;
-    // A stream may also answer a read at its end with its end-of-stream
-    // code: still the end, not a failure.
-    if (result < 0 && stream->GetSize() != 0 && stream->Tell() >= stream->GetSize()) return AVERROR_EOF;
-    // A failed stream may answer with its (positive) system error: that is
-    // no byte count, which the counter tells.
-    if (result > size || (result > 0 && static_cast<uint32_t>(result) != read)) return AVERROR(EIO);
-    return result;
-}
 
 // FFmpeg's write callback onto the temporary file.
 static int write_buffer(void* opaque, uint8_t* buffer, int size)
@@ -178,49 +122,29 @@ int AP4_MergedFile::AddStream(IWeftByteStream* stream, const char* tempPath, AP4
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"IByteStream * pStream is NULL.\r\n");
         return AP4_ERROR_INVALID_PARAMETERS;
     }
-    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-    if (buffer == nullptr) {
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc buffer[%d] failed: out of memory.\r\n", kIoBufferSize);
-        return kResultOutOfMemory;
-    }
-    // No seek callback: FFmpeg reads the piece once, from where it stands.
-    AVIOContext* rawIo = avio_alloc_context(buffer, kIoBufferSize, 0, stream, read_buffer, nullptr, nullptr);
-    if (rawIo == nullptr) {
-        av_free(buffer);
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVIOContext failed: out of memory.\r\n");
-        return kResultAllocContext;
-    }
-    IoContextPtr io(rawIo);
+    // FFmpeg reads the piece once, from where it stands.
+    CAvInput input(m_logger);
+    const int attached = input.Attach(stream, kIoBufferSize);
+    if (attached != 0) return attached;
     // What the piece is, told by its first bytes. Anything but a transport
     // stream is parsed by our own layer: FFmpeg opening a movie whose index
     // sits at its end would read every byte of it to get there, since it
     // cannot seek here.
-    const AVInputFormat* format = nullptr;
-    if (av_probe_input_buffer2(io.get(), &format, nullptr, nullptr, 0, 0) < 0 || format == nullptr) {
+    const AVInputFormat* format = input.Probe();
+    if (format == nullptr) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ZDE_SPLIT_OPEN_STREAM-> Open Input Stream Error!!");
         return kResultOpenStream;
     }
     if (format->name == nullptr || std::strcmp(format->name, "mpegts") != 0) {
-        io.reset();
+        input.Close();
         // A failed seek shows as a piece that does not parse.
         stream->Seek(0);
         return AddAP4File(stream, position);
     }
-    AVFormatContext* rawInput = avformat_alloc_context();
-    if (rawInput == nullptr) {
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVFormatContext failed: out of memory.\r\n");
-        return kResultAllocContext;
-    }
-    rawInput->pb = io.get();
     // The probe's bytes stay in the I/O context: the demuxer reads from the
     // piece's start.
-    if (avformat_open_input(&rawInput, nullptr, format, nullptr) != 0) {
-        // avformat_open_input frees the context when it fails.
-        SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"ZDE_SPLIT_OPEN_STREAM-> Open Input Stream Error!!");
-        return kResultOpenStream;
-    }
-    // Declared after the I/O context, so closed before it.
-    std::unique_ptr<AVFormatContext, InputCloser> input(rawInput);
+    const int opened = input.Open(format, nullptr);
+    if (opened != 0) return opened;
 
     if (tempPath == nullptr) return AP4_ERROR_INVALID_PARAMETERS;
     const size_t pathLength = std::strlen(tempPath);
@@ -239,11 +163,10 @@ int AP4_MergedFile::AddStream(IWeftByteStream* stream, const char* tempPath, AP4
     widePath.resize(static_cast<size_t>(wideLength));
 
     const DWORD start = GetTickCount();
-    const int remuxResult = OutPutTmpFile(input.get(), tempPath);
+    const int remuxResult = OutPutTmpFile(input.Format(), tempPath);
     const DWORD elapsed = GetTickCount() - start;
     SUTURA_LOG(m_logger, sutura::LOG_TRACE, L"transcoding time is : %d\r\n", static_cast<int>(elapsed));
-    input.reset();
-    io.reset();
+    input.Close();
     if (remuxResult != 0) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Transcoding Error!!");
         return kResultRemux;
@@ -275,7 +198,7 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L" alloc_output_context2 error: result = %d\r\n", result);
         return kResultAllocContext;
     }
-    std::unique_ptr<AVFormatContext, OutputFreer> output(rawOutput);
+    CAvOutputPtr output(rawOutput);
 
     // The exporter hands a fresh file, but whatever lies at the path is
     // replaced: the file holds exactly the new movie.
@@ -309,12 +232,12 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc AVIOContext failed: out of memory.\r\n");
         return kResultAllocContext;
     }
-    IoContextPtr io(rawIo);
+    CAvIoContextPtr io(rawIo);
     output->pb = io.get();
     output->flags = AVFMT_FLAG_CUSTOM_IO;
     // Freed before the I/O context it writes to.
     struct OutputFirst {
-        std::unique_ptr<AVFormatContext, OutputFreer>& output;
+        CAvOutputPtr& output;
         ~OutputFirst() { output.reset(); }
     } outputFirst{output};
 
@@ -343,19 +266,12 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
     // configuration in the sample entry. The filter gives the configuration
     // with its first packet, which the muxer takes into its 'esds'. Other
     // audio goes through as it is.
-    std::unique_ptr<AVBSFContext, BsfFreer> bsf;
+    CAvBsfPtr bsf;
     if (audioIndex >= 0 && input->streams[audioIndex]->codecpar->codec_id == AV_CODEC_ID_AAC) {
-        const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
-        AVBSFContext* rawBsf = nullptr;
-        bool ready = filter != nullptr && av_bsf_alloc(filter, &rawBsf) == 0;
-        bsf.reset(rawBsf);
-        if (ready) {
-            const AVStream* inStream = input->streams[audioIndex];
-            bsf->time_base_in = inStream->time_base;
-            ready = avcodec_parameters_copy(bsf->par_in, inStream->codecpar) >= 0 && av_bsf_init(bsf.get()) == 0 &&
-                    avcodec_parameters_copy(output->streams[audioIndex]->codecpar, bsf->par_out) >= 0;
-            if (ready) output->streams[audioIndex]->codecpar->codec_tag = 0;
-        }
+        const AVStream* inStream = input->streams[audioIndex];
+        const bool ready = AvStartAdtsFilter(*inStream->codecpar, inStream->time_base, bsf) == 0 &&
+                           avcodec_parameters_copy(output->streams[audioIndex]->codecpar, bsf->par_out) >= 0;
+        if (ready) output->streams[audioIndex]->codecpar->codec_tag = 0;
         if (!ready) {
             SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"av_bitstream_filter_init(aac_adtstoasc) failed.\r\n");
             return kResultAllocContext;
@@ -365,20 +281,20 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
     // A piece after the first must have its tracks' time scales, and the
     // muxer would pick its own for the video (the transport stream's
     // 90 kHz): it is asked for the first piece's instead.
-    Dictionary options;
+    CAvDictionary options;
     const AP4_UI32 videoTimeScale = videoIndex >= 0 ? _FirstPieceTimeScale(static_cast<unsigned int>(videoIndex)) : 0;
     if (videoTimeScale != 0 &&
-        av_dict_set_int(&options.entries, "video_track_timescale", static_cast<int64_t>(videoTimeScale), 0) < 0) {
+        av_dict_set_int(options.Get(), "video_track_timescale", static_cast<int64_t>(videoTimeScale), 0) < 0) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"avformat_write_header failed.\r\n");
         return kResultWriteHeader;
     }
-    if (avformat_write_header(output.get(), &options.entries) < 0) {
+    if (avformat_write_header(output.get(), options.Get()) < 0) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"avformat_write_header failed.\r\n");
         return kResultWriteHeader;
     }
 
-    PacketPtr packet(av_packet_alloc());
-    PacketPtr scratch(av_packet_alloc());
+    CAvPacketPtr packet(av_packet_alloc());
+    CAvPacketPtr scratch(av_packet_alloc());
     if (!packet || !scratch) {
         SUTURA_LOG(m_logger, sutura::LOG_FAILURE, L"Alloc buffer[%d] failed: out of memory.\r\n",
                    static_cast<int>(sizeof(AVPacket)));
@@ -425,8 +341,8 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
         const AVRational outBase = output->streams[index]->time_base;
         const AVRounding rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
         const int64_t shift = shifts[static_cast<size_t>(index)];
-        if (packet->pts != AV_NOPTS_VALUE) packet->pts = SaturatingAdd(packet->pts, -shift);
-        if (packet->dts != AV_NOPTS_VALUE) packet->dts = SaturatingAdd(packet->dts, -shift);
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts = AP4_SaturatingAdd(packet->pts, -shift);
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts = AP4_SaturatingAdd(packet->dts, -shift);
         packet->pts = av_rescale_q_rnd(packet->pts, inBase, outBase, rounding);
         packet->dts = av_rescale_q_rnd(packet->dts, inBase, outBase, rounding);
         packet->duration = av_rescale_q(packet->duration, inBase, outBase);
@@ -437,7 +353,7 @@ int AP4_MergedFile::OutPutTmpFile(AVFormatContext* input, const char* tempPath)
         // there) goes one tick after it.
         int64_t& written = lastWritten[static_cast<size_t>(index)];
         if (written != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->dts <= written) {
-            packet->dts = SaturatingAdd(written, 1);
+            packet->dts = AP4_SaturatingAdd(written, 1);
             if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) packet->pts = packet->dts;
         }
         if (packet->dts != AV_NOPTS_VALUE) written = packet->dts;

@@ -17,6 +17,7 @@ bool CBackgroundFileSync::Start(HANDLE handle)
     m_bFinishPending = true;
     m_error = 0;
     m_bWanted = false;
+    m_bFailed = false;
     try {
         m_thread = std::thread(&CBackgroundFileSync::_Run, this);
     } catch (const std::system_error&) {
@@ -48,6 +49,7 @@ DWORD CBackgroundFileSync::Stop(bool finishPending)
     std::lock_guard<std::mutex> lock(m_lock);
     const DWORD error = m_error;
     m_error = 0;
+    m_bFailed = false;
     return error;
 }
 
@@ -67,6 +69,7 @@ void CBackgroundFileSync::_Run()
         lock.lock();
         if (!synced) {
             m_error = error != 0 ? error : EIO;
+            m_bFailed = true;
             return;
         }
     }

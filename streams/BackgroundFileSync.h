@@ -35,6 +35,9 @@ public:
     // write-out to one sync only, so the writer must take this one as its
     // own).
     DWORD Stop(bool finishPending = true);
+    // Whether a sync has failed and Stop has not yet given its error: a
+    // cheap look, for a writer that gives up as soon as the file is lost.
+    bool HasFailed() const { return m_bFailed.load(); }
 
 private:
     void _Run();
@@ -45,6 +48,7 @@ private:
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bWanted{false};
+    std::atomic<bool> m_bFailed{false};
     bool m_bStop = false;
     bool m_bFinishPending = true;
     DWORD m_error = 0;

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "ap4/atoms/Ap4AtomFactory.h"
 #include "ap4/atoms/Ap4SampleTableAtoms.h"
+#include "ap4/core/Ap4Utils.h"
 #include "ap4/file/Ap4TimeHelpers.h"
 
 namespace {
@@ -588,3 +590,51 @@ AP4_Result AP4_TrakAtom::AdjustChunkOffsets(AP4_SI64 delta)
     }
     return AP4_ERROR_INVALID_STATE;
 }
+
+AP4_Result AP4_TrakAtom::UseLargeChunkOffsets()
+{
+    auto* stco = dynamic_cast<AP4_StcoAtom*>(FindOffsetBox(*this, AP4_ATOM_TYPE_STCO));
+    if (stco == nullptr) {
+        return dynamic_cast<AP4_Co64Atom*>(FindOffsetBox(*this, AP4_ATOM_TYPE_CO64)) != nullptr
+                   ? AP4_SUCCESS
+                   : AP4_ERROR_INVALID_STATE;
+    }
+    auto* stbl = dynamic_cast<AP4_ContainerAtom*>(FindChild("mdia/minf/stbl"));
+    if (stbl == nullptr || stco->GetParent() != stbl) return AP4_ERROR_INVALID_STATE;
+    int position = 0;
+    for (AP4_List<AP4_Atom>::Item* item = stbl->GetChildren().FirstItem(); item; item = item->GetNext(), ++position) {
+        if (item->GetData() == stco) break;
+    }
+    const std::vector<AP4_UI32>& entries = stco->GetChunkOffsets();
+    const std::vector<AP4_UI64> offsets(entries.begin(), entries.end());
+    std::unique_ptr<AP4_Co64Atom> co64(
+        new (std::nothrow) AP4_Co64Atom(offsets.data(), static_cast<AP4_Cardinal>(offsets.size())));
+    if (!co64) return AP4_ERROR_OUT_OF_MEMORY;
+    if (co64->GetChunkCount() != offsets.size()) return AP4_ERROR_OUT_OF_MEMORY;
+    AP4_CHECK(stbl->RemoveChild(stco));
+    delete stco;
+    AP4_CHECK(stbl->AddChild(co64.get(), position));
+    co64.release();
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_TrakAtom::AddEditList(AP4_UI64 empty_duration, AP4_UI64 media_time, AP4_UI64 shown_duration)
+{
+    AP4_TkhdAtom* tkhd = GetTkhdAtom();
+    if (tkhd == nullptr) return AP4_ERROR_INVALID_STATE;
+    std::unique_ptr<AP4_ElstAtom> elst(new (std::nothrow) AP4_ElstAtom());
+    std::unique_ptr<AP4_ContainerAtom> edts(new (std::nothrow) AP4_ContainerAtom(AP4_ATOM_TYPE_EDTS));
+    if (!elst || !edts) return AP4_ERROR_OUT_OF_MEMORY;
+    if (empty_duration > 0) AP4_CHECK(elst->AddEntry(AP4_ElstEntry(empty_duration, -1, 1)));
+    AP4_CHECK(elst->AddEntry(AP4_ElstEntry(shown_duration, static_cast<AP4_SI64>(media_time), 1)));
+    AP4_CHECK(edts->AddChild(elst.get()));
+    elst.release();
+    int position = 1;
+    for (AP4_List<AP4_Atom>::Item* item = GetChildren().FirstItem(); item; item = item->GetNext(), ++position) {
+        if (item->GetData() == tkhd) break;
+    }
+    AP4_CHECK(AddChild(edts.get(), position));
+    edts.release();
+    return tkhd->SetDuration(AP4_SaturatingAdd(empty_duration, shown_duration));
+}
+

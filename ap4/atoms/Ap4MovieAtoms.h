@@ -362,6 +362,19 @@ public:
     // Adds `delta` to every chunk offset; a result that would fall below 0
     // or (in 'stco') above 32 bits: AP4_ERROR_OUT_OF_RANGE, nothing changed.
     AP4_Result AdjustChunkOffsets(AP4_SI64 delta);
+    // Gives the track 64-bit chunk offsets: its 'stco' becomes a 'co64' with
+    // the same entries, in the place the 'stco' had among the children of
+    // 'stbl'. A track with only a 'co64' is left as it is; one with neither:
+    // AP4_ERROR_INVALID_STATE.
+    AP4_Result UseLargeChunkOffsets();
+
+    // Puts an edit list ('edts' holding one 'elst') right after the 'tkhd':
+    // an empty edit of `empty_duration` (none when 0), then `shown_duration`
+    // of the media from `media_time` on, the durations in the movie's
+    // timescale, the time in the media's. The track header's duration
+    // becomes the two durations' sum (held at the largest value). No
+    // 'tkhd': AP4_ERROR_INVALID_STATE, nothing changed.
+    AP4_Result AddEditList(AP4_UI64 empty_duration, AP4_UI64 media_time, AP4_UI64 shown_duration);
 
     // The track's header and media boxes (null when missing).
     AP4_TkhdAtom* GetTkhdAtom() const;

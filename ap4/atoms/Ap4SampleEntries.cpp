@@ -991,7 +991,7 @@ AP4_Result AP4_Dec3Atom::AddAccessUnit(const AP4_UI08* frames, AP4_Size size)
     std::vector<Substream> substreams;
     AP4_UI16 data_rate = 0;
     if (!ReadAccessUnit(frames, size, substreams, data_rate)) return AP4_ERROR_INVALID_FORMAT;
-    if (data_rate > m_DataRate) m_DataRate = data_rate;
+    RaiseDataRate(data_rate);
     return AP4_SUCCESS;
 }
 

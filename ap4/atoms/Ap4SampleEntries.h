@@ -452,6 +452,11 @@ public:
     // 416 bytes is 95.55 kbit/s of a 96 kbit/s stream).
     // AP4_ERROR_INVALID_FORMAT when the bytes are no access unit.
     AP4_Result AddAccessUnit(const AP4_UI08* frames, AP4_Size size);
+    // Raises the data rate to `data_rate` (kbit/s) when that is higher.
+    void RaiseDataRate(AP4_UI16 data_rate)
+    {
+        if (data_rate > m_DataRate) m_DataRate = data_rate;
+    }
 
     AP4_UI16 GetDataRate() const { return m_DataRate; }
     const std::vector<Substream>& GetSubstreams() const { return m_Substreams; }

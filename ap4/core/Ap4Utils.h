@@ -98,4 +98,19 @@ inline bool AP4_CheckedMul(AP4_UI64 a, AP4_UI64 b, AP4_UI64& out)
     return true;
 }
 
+// a + b, held at the largest value instead of wrapping.
+inline AP4_UI64 AP4_SaturatingAdd(AP4_UI64 a, AP4_UI64 b)
+{
+    AP4_UI64 sum = 0;
+    return AP4_CheckedAdd(a, b, sum) ? sum : UINT64_MAX;
+}
+
+// a + b, held at the largest or smallest value instead of wrapping.
+inline AP4_SI64 AP4_SaturatingAdd(AP4_SI64 a, AP4_SI64 b)
+{
+    AP4_SI64 sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 #endif

@@ -1,5 +1,7 @@
 #include "ap4/file/Ap4ProtectedSampleDescription.h"
 
+#include <new>
+
 namespace {
 
 // Hands `child` to `parent`; false (the child deleted) when it is null or
@@ -13,6 +15,18 @@ bool Adopt(AP4_AtomParent& parent, std::unique_ptr<T>& child)
 }
 
 }  // namespace
+
+AP4_ContainerAtom* AP4_CreateSinfAtom(AP4_UI32 original_format, AP4_UI32 scheme_type, AP4_UI32 scheme_version,
+                                      const char* scheme_uri, AP4_Atom* schi)
+{
+    std::unique_ptr<AP4_Atom> scheme_info(schi);
+    std::unique_ptr<AP4_ContainerAtom> sinf(new (std::nothrow) AP4_ProtectionContainerAtom(AP4_ATOM_TYPE_SINF));
+    std::unique_ptr<AP4_FrmaAtom> frma(new (std::nothrow) AP4_FrmaAtom(original_format));
+    std::unique_ptr<AP4_SchmAtom> schm(new (std::nothrow) AP4_SchmAtom(scheme_type, scheme_version, scheme_uri));
+    if (sinf == nullptr || !Adopt(*sinf, frma) || !Adopt(*sinf, schm)) return nullptr;
+    if (scheme_info != nullptr && !Adopt(*sinf, scheme_info)) return nullptr;
+    return sinf.release();
+}
 
 AP4_ProtectedSampleDescription::AP4_ProtectedSampleDescription(AP4_UI32 format,
                                                                AP4_SampleDescription* original_description,
@@ -49,15 +63,13 @@ AP4_Atom* AP4_ProtectedSampleDescription::ToAtom() const
     if (entry == nullptr) return nullptr;
     atom->SetType(m_Format);
 
-    std::unique_ptr<AP4_ContainerAtom> sinf(new AP4_ProtectionContainerAtom(AP4_ATOM_TYPE_SINF));
-    std::unique_ptr<AP4_FrmaAtom> frma(new AP4_FrmaAtom(m_OriginalFormat));
-    std::unique_ptr<AP4_SchmAtom> schm(
-        new AP4_SchmAtom(m_SchemeType, m_SchemeVersion, m_HasSchemeUri ? m_SchemeUri.c_str() : nullptr));
-    if (!Adopt(*sinf, frma) || !Adopt(*sinf, schm)) return nullptr;
+    AP4_Atom* schi = nullptr;
     if (m_SchemeInfo) {
-        std::unique_ptr<AP4_Atom> schi(m_SchemeInfo->Clone());
-        if (!Adopt(*sinf, schi)) return nullptr;
+        schi = m_SchemeInfo->Clone();
+        if (schi == nullptr) return nullptr;
     }
+    std::unique_ptr<AP4_ContainerAtom> sinf(AP4_CreateSinfAtom(
+        m_OriginalFormat, m_SchemeType, m_SchemeVersion, m_HasSchemeUri ? m_SchemeUri.c_str() : nullptr, schi));
     if (!Adopt(*entry, sinf)) return nullptr;
     return atom.release();
 }

@@ -10,6 +10,13 @@
 #include "ap4/atoms/Ap4ProtectionAtoms.h"
 #include "ap4/file/Ap4SampleDescription.h"
 
+// The protection box of a sample entry whose clear type was
+// `original_format`: 'sinf' { 'frma', 'schm' (`scheme_uri` may be null: no
+// URI), then `schi` when there is one }. `schi` is taken over whatever comes
+// of the call; null when memory runs out.
+AP4_ContainerAtom* AP4_CreateSinfAtom(AP4_UI32 original_format, AP4_UI32 scheme_type, AP4_UI32 scheme_version,
+                                      const char* scheme_uri, AP4_Atom* schi /* owned */);
+
 class AP4_ProtectedSampleDescription : public AP4_SampleDescription {
 public:
     // `format`: the protected 4CC ('encv', 'enca'). `scheme_uri` may be null

@@ -276,6 +276,8 @@ public:
     ~AP4_Eac3SampleDescription() override;
 
     const AP4_Dec3Atom& GetDec3Atom() const { return *m_Dec3; }
+    // For a writer that raises the data rate as the stream goes on.
+    AP4_Dec3Atom& UseDec3Atom() { return *m_Dec3; }
 
     AP4_Atom* ToAtom() const override;
     AP4_SampleDescription* Clone(AP4_Result* result = nullptr) const override;

@@ -6,18 +6,14 @@
 #include "ap4/atoms/Ap4ProtectionAtoms.h"
 #include "ap4/atoms/Ap4SampleEntries.h"
 #include "ap4/atoms/Ap4SampleTableAtoms.h"
+#include "ap4/core/Ap4Utils.h"
+#include "ap4/file/Ap4ProtectedSampleDescription.h"
 #include "ap4/file/Ap4Sample.h"
 
 namespace {
 
 const AP4_UI32 kBrandOpf2 = AP4_ATOM_TYPE('o', 'p', 'f', '2');
 const AP4_UI32 kBrandIsom = AP4_ATOM_TYPE('i', 's', 'o', 'm');
-
-// ohdr encryption methods and padding schemes.
-const AP4_UI08 kMethodAesCbc = 1;
-const AP4_UI08 kMethodAesCtr = 2;
-const AP4_UI08 kPaddingNone = 0;
-const AP4_UI08 kPaddingRfc2630 = 1;
 
 // Replaces the top-level 'ftyp' by one with these brands, put first.
 AP4_Result PutFileTypeFirst(AP4_AtomParent& top_level, AP4_UI32 major, AP4_UI32 minor,
@@ -132,6 +128,35 @@ AP4_OmaDcfTrackEncrypter::AP4_OmaDcfTrackEncrypter(AP4_OmaDcfCipherMode cipher_m
     }
 }
 
+AP4_OmaDcfTrackEncrypter* AP4_OmaDcfTrackEncrypter::Create(AP4_OmaDcfCipherMode cipher_mode,
+                                                           AP4_BlockCipherFactory& factory, const AP4_DataBuffer* key,
+                                                           const AP4_DataBuffer* iv, std::vector<Entry> entries,
+                                                           const char* content_id, const char* rights_issuer_url,
+                                                           const AP4_UI08* textual_headers,
+                                                           AP4_Size textual_headers_size, AP4_Result* result)
+{
+    AP4_BlockCipher* cipher = nullptr;
+    AP4_BlockCipher::CtrParams ctr_params;
+    ctr_params.counter_size = AP4_CIPHER_BLOCK_SIZE;
+    const bool cbc = cipher_mode == AP4_OMA_DCF_CIPHER_MODE_CBC;
+    AP4_Result made = factory.CreateCipher(AP4_BlockCipher::AES_128, AP4_BlockCipher::ENCRYPT,
+                                           cbc ? AP4_BlockCipher::CBC : AP4_BlockCipher::CTR,
+                                           cbc ? nullptr : &ctr_params, key ? key->GetData() : nullptr,
+                                           key ? key->GetDataSize() : 0, cipher);
+    if (AP4_SUCCEEDED(made) && cipher == nullptr) made = AP4_ERROR_INTERNAL;
+    if (result != nullptr) *result = made;
+    if (AP4_FAILED(made)) {
+        delete cipher;
+        return nullptr;
+    }
+    AP4_UI08 salt[8] = {};
+    if (iv != nullptr) {
+        for (AP4_Size i = 0; i < sizeof(salt) && i < iv->GetDataSize(); ++i) salt[i] = iv->GetData()[i];
+    }
+    return new AP4_OmaDcfTrackEncrypter(cipher_mode, cipher, salt, std::move(entries), content_id, rights_issuer_url,
+                                        textual_headers, textual_headers_size);
+}
+
 AP4_Result AP4_OmaDcfTrackEncrypter::ProcessTrack()
 {
     if (m_Entries.empty()) return AP4_ERROR_INVALID_STATE;
@@ -143,28 +168,23 @@ AP4_Result AP4_OmaDcfTrackEncrypter::_Protect(const Entry& entry)
 {
     if (entry.sample_entry == nullptr) return AP4_ERROR_INVALID_STATE;
     const bool cbc = m_CipherMode == AP4_OMA_DCF_CIPHER_MODE_CBC;
-    std::unique_ptr<AP4_ContainerAtom> sinf(new AP4_ContainerAtom(AP4_ATOM_TYPE_SINF));
-    std::unique_ptr<AP4_ContainerAtom> schi(new AP4_ContainerAtom(AP4_ATOM_TYPE_SCHI));
-    std::unique_ptr<AP4_ContainerAtom> odkm(new AP4_ContainerAtom(AP4_ATOM_TYPE_ODKM, 0, 0));
-    std::unique_ptr<AP4_Atom> frma(new AP4_FrmaAtom(entry.sample_entry->GetType()));
-    std::unique_ptr<AP4_Atom> schm(new AP4_SchmAtom(AP4_PROTECTION_SCHEME_TYPE_OMA, AP4_PROTECTION_SCHEME_VERSION_OMA_20));
+    std::unique_ptr<AP4_ContainerAtom> schi(new AP4_ProtectionContainerAtom(AP4_ATOM_TYPE_SCHI));
+    std::unique_ptr<AP4_ContainerAtom> odkm(new AP4_ProtectionContainerAtom(AP4_ATOM_TYPE_ODKM, 0, 0));
     std::unique_ptr<AP4_Atom> odaf(new AP4_OdafAtom(true, 0, AP4_CIPHER_BLOCK_SIZE));
-    std::unique_ptr<AP4_Atom> ohdr(new AP4_OhdrAtom(cbc ? kMethodAesCbc : kMethodAesCtr,
-                                                    cbc ? kPaddingRfc2630 : kPaddingNone, 0, m_ContentId.c_str(),
-                                                    m_RightsIssuerUrl.c_str(), m_TextualHeaders.GetData(),
-                                                    m_TextualHeaders.GetDataSize()));
+    std::unique_ptr<AP4_Atom> ohdr(new AP4_OhdrAtom(
+        cbc ? AP4_OMA_DCF_ENCRYPTION_METHOD_AES_CBC : AP4_OMA_DCF_ENCRYPTION_METHOD_AES_CTR,
+        cbc ? AP4_OMA_DCF_PADDING_SCHEME_RFC_2630 : AP4_OMA_DCF_PADDING_SCHEME_NONE, 0, m_ContentId.c_str(),
+        m_RightsIssuerUrl.c_str(), m_TextualHeaders.GetData(), m_TextualHeaders.GetDataSize()));
     AP4_CHECK(odkm->AddChild(odaf.get()));
     odaf.release();
     AP4_CHECK(odkm->AddChild(ohdr.get()));
     ohdr.release();
     AP4_CHECK(schi->AddChild(odkm.get()));
     odkm.release();
-    AP4_CHECK(sinf->AddChild(frma.get()));
-    frma.release();
-    AP4_CHECK(sinf->AddChild(schm.get()));
-    schm.release();
-    AP4_CHECK(sinf->AddChild(schi.get()));
-    schi.release();
+    std::unique_ptr<AP4_ContainerAtom> sinf(AP4_CreateSinfAtom(
+        entry.sample_entry->GetType(), AP4_PROTECTION_SCHEME_TYPE_OMA, AP4_PROTECTION_SCHEME_VERSION_OMA_20, nullptr,
+        schi.release()));
+    if (sinf == nullptr) return AP4_ERROR_OUT_OF_MEMORY;
     AP4_CHECK(entry.sample_entry->AddChild(sinf.get()));
     sinf.release();
     entry.sample_entry->SetType(entry.format);
@@ -178,9 +198,11 @@ AP4_Size AP4_OmaDcfTrackEncrypter::GetProcessedSampleSize(AP4_Sample& sample)
 
 AP4_Result AP4_OmaDcfTrackEncrypter::ProcessSample(AP4_DataBuffer& data_in, AP4_DataBuffer& data_out)
 {
+    // data_in may be data_out: its size changes with the call.
+    const AP4_UI64 blocks =
+        (static_cast<AP4_UI64>(data_in.GetDataSize()) + AP4_CIPHER_BLOCK_SIZE - 1) / AP4_CIPHER_BLOCK_SIZE;
     AP4_CHECK(m_Encrypter->EncryptSampleData(data_in, data_out, m_Counter, false));
-    m_Counter += (static_cast<AP4_UI64>(data_in.GetDataSize()) + AP4_CIPHER_BLOCK_SIZE - 1) / AP4_CIPHER_BLOCK_SIZE;
-    return AP4_SUCCESS;
+    return AP4_CheckedAdd(m_Counter, blocks, m_Counter) ? AP4_SUCCESS : AP4_ERROR_OUT_OF_RANGE;
 }
 
 // ---------------------------------------------------------------- encrypting processor
@@ -226,26 +248,12 @@ AP4_Processor::TrackHandler* AP4_OmaDcfEncryptingProcessor::CreateTrackHandler(A
         entries.push_back({entry, format});
     }
 
-    AP4_BlockCipher* cipher = nullptr;
-    AP4_BlockCipher::CtrParams ctr_params;
-    ctr_params.counter_size = AP4_CIPHER_BLOCK_SIZE;
-    const bool cbc = m_CipherMode == AP4_OMA_DCF_CIPHER_MODE_CBC;
-    if (AP4_FAILED(m_BlockCipherFactory->CreateCipher(
-            AP4_BlockCipher::AES_128, AP4_BlockCipher::ENCRYPT, cbc ? AP4_BlockCipher::CBC : AP4_BlockCipher::CTR,
-            cbc ? nullptr : &ctr_params, key->GetData(), key->GetDataSize(), cipher)) ||
-        cipher == nullptr) {
-        return nullptr;
-    }
     AP4_DataBuffer textual_headers;
     m_PropertyMap.GetTextualHeaders(track_id, textual_headers);
-    AP4_UI08 salt[8] = {};
-    if (iv != nullptr) {
-        for (AP4_Size i = 0; i < sizeof(salt) && i < iv->GetDataSize(); ++i) salt[i] = iv->GetData()[i];
-    }
-    return new AP4_OmaDcfTrackEncrypter(m_CipherMode, cipher, salt, std::move(entries),
-                                        m_PropertyMap.GetProperty(track_id, "ContentId"),
-                                        m_PropertyMap.GetProperty(track_id, "RightsIssuerUrl"),
-                                        textual_headers.GetData(), textual_headers.GetDataSize());
+    return AP4_OmaDcfTrackEncrypter::Create(m_CipherMode, *m_BlockCipherFactory, key, iv, std::move(entries),
+                                            m_PropertyMap.GetProperty(track_id, "ContentId"),
+                                            m_PropertyMap.GetProperty(track_id, "RightsIssuerUrl"),
+                                            textual_headers.GetData(), textual_headers.GetDataSize());
 }
 
 // ---------------------------------------------------------------- track decrypter

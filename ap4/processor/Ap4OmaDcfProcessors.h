@@ -32,10 +32,31 @@ public:
     AP4_OmaDcfTrackEncrypter(AP4_OmaDcfCipherMode cipher_mode, AP4_BlockCipher* cipher, const AP4_UI08* salt,
                              std::vector<Entry> entries, const char* content_id, const char* rights_issuer_url,
                              const AP4_UI08* textual_headers, AP4_Size textual_headers_size);
+    // The encrypter for `key` (AES-128) and `iv`, whose first 8 bytes are
+    // the salt (zeros where it is shorter or null), its cipher made by
+    // `factory`. Null when the factory makes none, with the factory's
+    // failure in `result` (AP4_ERROR_INTERNAL when it claimed success).
+    static AP4_OmaDcfTrackEncrypter* Create(AP4_OmaDcfCipherMode cipher_mode, AP4_BlockCipherFactory& factory,
+                                            const AP4_DataBuffer* key, const AP4_DataBuffer* iv,
+                                            std::vector<Entry> entries, const char* content_id = nullptr,
+                                            const char* rights_issuer_url = nullptr,
+                                            const AP4_UI08* textual_headers = nullptr,
+                                            AP4_Size textual_headers_size = 0, AP4_Result* result = nullptr);
+
+    // The entries ProcessTrack protects, for an encrypter made before the
+    // track's entries were known.
+    void SetEntries(std::vector<Entry> entries) { m_Entries = std::move(entries); }
+    // The counter (16-byte blocks of the samples so far) the next sample's
+    // IV carries; setting it back lets a caller encrypt samples again that
+    // it has dropped.
+    AP4_UI64 GetCounter() const { return m_Counter; }
+    void SetCounter(AP4_UI64 counter) { m_Counter = counter; }
 
     AP4_Result ProcessTrack() override;
     AP4_Size GetProcessedSampleSize(AP4_Sample& sample) override;
     // Samples must come in track order, once each (the IV counts blocks).
+    // data_in and data_out may be one buffer. A counter that would pass 64
+    // bits: AP4_ERROR_OUT_OF_RANGE.
     AP4_Result ProcessSample(AP4_DataBuffer& data_in, AP4_DataBuffer& data_out) override;
 
 private:

@@ -7,6 +7,7 @@
 #include "ap4/atoms/Ap4MovieAtoms.h"
 #include "ap4/atoms/Ap4SampleTableAtoms.h"
 #include "ap4/core/Ap4Limits.h"
+#include "ap4/core/Ap4Utils.h"
 #include "ap4/file/Ap4AtomSampleTable.h"
 #include "ap4/file/Ap4Sample.h"
 
@@ -40,35 +41,11 @@ struct TrackState {
     std::vector<AP4_UI64> chunk_offsets;  // relative to the start of the media data
 };
 
-bool AddChecked(AP4_UI64& total, AP4_UI64 value)
-{
-    if (total > ~static_cast<AP4_UI64>(0) - value) return false;
-    total += value;
-    return true;
-}
-
 AP4_Cardinal ChunkCount(AP4_ContainerAtom& stbl)
 {
     if (auto* stco = dynamic_cast<AP4_StcoAtom*>(stbl.GetChild(AP4_ATOM_TYPE_STCO))) return stco->GetChunkCount();
     if (auto* co64 = dynamic_cast<AP4_Co64Atom*>(stbl.GetChild(AP4_ATOM_TYPE_CO64))) return co64->GetChunkCount();
     return 0;
-}
-
-// Replaces a track's 'stco' by a 'co64' at the same place.
-AP4_Result PromoteToCo64(AP4_ContainerAtom& stbl, AP4_StcoAtom& stco)
-{
-    int position = 0;
-    for (AP4_List<AP4_Atom>::Item* item = stbl.GetChildren().FirstItem(); item; item = item->GetNext(), ++position) {
-        if (item->GetData() == &stco) break;
-    }
-    std::vector<AP4_UI64> offsets(stco.GetChunkOffsets().begin(), stco.GetChunkOffsets().end());
-    std::unique_ptr<AP4_Co64Atom> co64(
-        new AP4_Co64Atom(offsets.data(), static_cast<AP4_Cardinal>(offsets.size())));
-    AP4_CHECK(stbl.RemoveChild(&stco));
-    delete &stco;
-    AP4_CHECK(stbl.AddChild(co64.get(), position));
-    co64.release();
-    return AP4_SUCCESS;
 }
 
 AP4_UI64 TopLevelSize(AP4_AtomParent& top_level)
@@ -222,7 +199,7 @@ AP4_Result AP4_Processor::Process(AP4_ByteStream& input, AP4_ByteStream& output,
         if (track.handler) {
             track.table->SetSampleSize(index, where.output_size);  // a constant-size table keeps its form
         }
-        if (!AddChecked(payload_size, where.output_size)) return AP4_ERROR_OUT_OF_RANGE;
+        if (!AP4_CheckedAdd(payload_size, where.output_size, payload_size)) return AP4_ERROR_OUT_OF_RANGE;
         slots.push_back({static_cast<AP4_UI32>(best), index});
     }
     // The tables point into the boxes changed below.
@@ -246,7 +223,7 @@ AP4_Result AP4_Processor::Process(AP4_ByteStream& input, AP4_ByteStream& output,
             if (stco == nullptr) continue;
             for (AP4_UI64 offset : track.chunk_offsets) {
                 if (base + offset > m_LargeOffsetThreshold) {
-                    AP4_CHECK(PromoteToCo64(*track.stbl, *stco));
+                    AP4_CHECK(track.trak->UseLargeChunkOffsets());
                     changed = true;
                     break;
                 }

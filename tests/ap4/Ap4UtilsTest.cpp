@@ -140,7 +140,16 @@ TEST(Ap4Utils, CheckedArithmetic)
         EXPECT_EQ(c.mul_ok ? c.a * c.b : 12345u, out);
         AP4_UI64 swapped = 0;
         EXPECT_EQ(c.mul_ok, AP4_CheckedMul(c.b, c.a, swapped));
+        EXPECT_EQ(AP4_SaturatingAdd(c.a, c.b), c.add_ok ? c.a + c.b : max) << c.a << " + " << c.b;
     }
+    // Signed sums stop at either end.
+    const AP4_SI64 smax = INT64_MAX;
+    const AP4_SI64 smin = INT64_MIN;
+    EXPECT_EQ(AP4_SaturatingAdd(smax - 1, AP4_SI64(1)), smax);
+    EXPECT_EQ(AP4_SaturatingAdd(smax, AP4_SI64(1)), smax);
+    EXPECT_EQ(AP4_SaturatingAdd(smin + 1, AP4_SI64(-1)), smin);
+    EXPECT_EQ(AP4_SaturatingAdd(smin, AP4_SI64(-1)), smin);
+    EXPECT_EQ(AP4_SaturatingAdd(smax, smin), AP4_SI64(-1));
 }
 
 }  // namespace

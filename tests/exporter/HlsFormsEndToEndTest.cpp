@@ -280,6 +280,8 @@ const FormCase kForms[] = {
      "muxed.m3u8"},
     {"Ac3", HlsForm::Ac3, {}, 0, "ac3", false, "dac3"},
     {"Eac3", HlsForm::Eac3, {}, 0, "eac3", false, "dec3"},
+    // Frames of two sizes: the data rate is the stream's highest.
+    {"Eac3At44100", HlsForm::Eac3At44100, {}, 0, "eac3", false, "dec3"},
 };
 
 class HlsFormsExport : public HlsFormsEndToEnd, public ::testing::WithParamInterface<FormCase> {};

@@ -1,7 +1,5 @@
-// Audio outside a container: ADTS headers, the ID3 tags in front of packed
-// audio and the time stamp they carry, and the AC-3 and E-AC-3 sync frame
-// headers the configuration boxes are built from (the end-to-end tests
-// compare those with ffmpeg's for real streams; here, what is not one).
+// Audio outside a container: ADTS headers, and the ID3 tags in front of
+// packed audio and the time stamp they carry.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,38 +125,6 @@ TEST(AudioFrames, AdtsHeadersGiveTheFrameAndItsSamples)
     tooShort[4] = 0;
     tooShort[5] &= 0x1F;
     EXPECT_FALSE(HLS_ParseAdtsHeader(tooShort.data(), static_cast<AP4_Size>(tooShort.size()), header));
-}
-
-TEST(AudioFrames, WhatIsNoAc3FrameOrMoreThanOneSubstreamIsRefused)
-{
-    HLS_Ac3Config config;
-    const Bytes notSync = Bytes(16, 0x0B);
-    EXPECT_EQ(HLS_ParseAc3Config(notSync.data(), static_cast<AP4_Size>(notSync.size()), config),
-              AP4_ERROR_INVALID_FORMAT);
-    // E-AC-3 (bsid 16): an independent frame of 6 blocks, then a dependent
-    // one (strmtyp 1).
-    auto eac3 = [](AP4_UI08 strmtyp) {
-        Bytes frame(64, 0);
-        frame[0] = 0x0B;
-        frame[1] = 0x77;
-        frame[2] = static_cast<AP4_UI08>(strmtyp << 6);  // substreamid 0, frmsiz high bits 0
-        frame[3] = 31;                                    // frmsiz: 32 words
-        frame[4] = static_cast<AP4_UI08>(0x30 | (2 << 1));  // 48 kHz, 6 blocks, acmod 2, lfeon 0
-        frame[5] = static_cast<AP4_UI08>(16 << 3);          // bsid
-        return frame;
-    };
-    const Bytes one = eac3(0);
-    ASSERT_EQ(HLS_ParseAc3Config(one.data(), static_cast<AP4_Size>(one.size()), config), AP4_SUCCESS);
-    EXPECT_TRUE(config.enhanced);
-    EXPECT_EQ(config.sampleRate, 48000u);
-    EXPECT_EQ(config.channels, 2u);
-    EXPECT_EQ(config.payload.GetDataSize(), 5u);
-    const Bytes two = Cat({one, eac3(1)});
-    EXPECT_EQ(HLS_ParseAc3Config(two.data(), static_cast<AP4_Size>(two.size()), config), AP4_ERROR_NOT_SUPPORTED);
-    Bytes reserved = one;
-    reserved[5] = static_cast<AP4_UI08>(20 << 3);  // bsid past E-AC-3's
-    EXPECT_EQ(HLS_ParseAc3Config(reserved.data(), static_cast<AP4_Size>(reserved.size()), config),
-              AP4_ERROR_INVALID_FORMAT);
 }
 
 }  // namespace

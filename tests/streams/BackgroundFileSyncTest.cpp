@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/File.h"
 #include "platform/FileTesting.h"
@@ -33,8 +35,13 @@ TEST_F(BackgroundFileSyncTest, StopReportsAFailedSyncOnce)
     CBackgroundFileSync sync;
     ASSERT_TRUE(sync.Start(m_handle));
     platform::testing::FailFlushesAfter(0, EIO);
+    EXPECT_FALSE(sync.HasFailed());
     sync.Wrote();
+    // The failure shows before Stop, as soon as the thread has met it.
+    for (int i = 0; i < 10000 && !sync.HasFailed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(sync.HasFailed());
     EXPECT_EQ(sync.Stop(), static_cast<DWORD>(EIO));
+    EXPECT_FALSE(sync.HasFailed());
     EXPECT_EQ(sync.Stop(), 0u);
 
     // Started again, it syncs again; a healthy file stops with 0.

@@ -63,7 +63,9 @@ std::vector<std::string> CommandsOf(HlsForm form)
                                                   "-hls_segment_type mpegts -hls_segment_filename DIR/l_%d.ts DIR/l.m3u8"};
         case HlsForm::Ac3:
         case HlsForm::Eac3:
-            return {kFfmpeg + kVideo + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 " + kH264 +
+        case HlsForm::Eac3At44100:
+            return {kFfmpeg + kVideo + "-f lavfi -i sine=frequency=440:sample_rate=" +
+                    (form == HlsForm::Eac3At44100 ? "44100" : "48000") + " -t 4 " + kH264 +
                     (form == HlsForm::Ac3 ? "-c:a ac3 " : "-c:a eac3 ") + kHls +
                     "-hls_segment_type mpegts -hls_segment_filename DIR/c_%d.ts DIR/c.m3u8"};
     }
@@ -375,6 +377,7 @@ bool Make(HlsForm form, const fs::path& dir, std::string& error)
             break;
         case HlsForm::Ac3:
         case HlsForm::Eac3:
+        case HlsForm::Eac3At44100:
             made = MakeMuxed(dir, "c.m3u8", false, -1, 0, index, error);
             break;
     }
@@ -447,6 +450,7 @@ const char* HlsFormName(HlsForm form)
         case HlsForm::ShortSegments: return "ShortSegments";
         case HlsForm::Ac3: return "Ac3";
         case HlsForm::Eac3: return "Eac3";
+        case HlsForm::Eac3At44100: return "Eac3At44100";
     }
     return "unknown";
 }

@@ -4,7 +4,7 @@
 // fragmented MP4 segments (muxed, with separate audio, in one file behind
 // byte ranges with a new initialization section after a discontinuity),
 // a playlist with a gap, short segments for a playlist that grows, and
-// AC-3 and E-AC-3 audio. Each comes as a folder to serve, the playlist to
+// AC-3 and E-AC-3 audio (E-AC-3 also at 44.1 kHz). Each comes as a folder to serve, the playlist to
 // export, and what the export must hold: per section of its time line, the
 // packets of `ffmpeg -c copy` of the same streams and the source's
 // audio-minus-video offset.
@@ -34,6 +34,7 @@ enum class HlsForm {
     ShortSegments,      // muxed TS in segments of 1 s, for a live playlist
     Ac3,                // muxed TS: H.264 and AC-3
     Eac3,               // muxed TS: H.264 and E-AC-3
+    Eac3At44100,        // the same at 44.1 kHz, where the frames differ in size (and so in data rate)
 };
 
 const char* HlsFormName(HlsForm form);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -7,7 +10,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "avlog/AvLog.h"
+#include "avglue/AvLog.h"
 #include "tests/tools/LogCapture.h"
 
 namespace {
@@ -49,6 +52,61 @@ TEST(AvLog, MessagesGoToTheScopesLoggerLineByLine)
     EXPECT_TRUE(outer.Find("after").empty());
     ASSERT_FALSE(outer.Lines().empty());
     EXPECT_EQ(outer.Lines()[0].level, 1);
+}
+
+// A callback of the program's own, counting the messages it is given.
+std::atomic<int> g_programMessages{0};
+void ProgramCallback(void*, int level, const char*, va_list)
+{
+    if (level <= AV_LOG_ERROR) ++g_programMessages;
+}
+
+// The bridge's callback is FFmpeg's while any scope lives, on any thread:
+// one thread's scope ending leaves another's working. A callback the
+// program sets while a scope lives is left in place when the last ends.
+TEST(AvLog, TheBridgeStaysWhileAnyScopeLivesAndLeavesTheProgramsCallback)
+{
+    testtools::LogCapture mine;
+    testtools::LogCapture theirs;
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0;
+    auto waitFor = [&](int wanted) {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return step >= wanted; });
+    };
+    auto advance = [&] {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            ++step;
+        }
+        changed.notify_all();
+    };
+    std::thread other([&] {
+        {
+            const sutura::CAvLogScope scope(theirs.Logger());
+            advance();  // 1: both scopes live
+            waitFor(2);
+            av_log(nullptr, AV_LOG_ERROR, "theirs\n");
+        }
+        advance();  // 3: this thread's scope has ended
+    });
+    {
+        const sutura::CAvLogScope scope(mine.Logger());
+        waitFor(1);
+        advance();  // 2
+        waitFor(3);
+        other.join();
+        av_log(nullptr, AV_LOG_ERROR, "mine, after the other scope ended\n");
+        // The program sets a callback of its own meanwhile.
+        av_log_set_callback(ProgramCallback);
+    }
+    EXPECT_EQ(theirs.Find("[FFmpeg] theirs").size(), 1u);
+    EXPECT_EQ(mine.Find("[FFmpeg] mine, after the other scope ended").size(), 1u);
+    av_log(nullptr, AV_LOG_ERROR, "for the program's callback\n");
+    EXPECT_EQ(g_programMessages.load(), 1);
+    EXPECT_TRUE(mine.Find("for the program").empty());
+    av_log_set_callback(av_log_default_callback);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-// Protects the video track of an HLS export: rewrites the track's sample
-// entries into 'encv' entries with an OMA DCF protection box and encrypts
-// its samples, in file order, one call per sample.
-#ifndef SUTURA_CRYPTO_TRACK_ENCRYPTER_H
-#define SUTURA_CRYPTO_TRACK_ENCRYPTER_H
+// Protects the video track of an HLS export: the writer hands it every
+// sample as it is written, in file order, and at the end the track's box,
+// whose sample entries then become 'encv' entries with an OMA DCF
+// protection box. The encryption and the protection are the media layer's
+// OMA DCF track encrypter's; this keeps the writer's key (under track id
+// kKeyTrackId) and its cipher mode, and checks the track before it is
+// changed.
+#ifndef SUTURA_HLS_TRACK_ENCRYPTER_H
+#define SUTURA_HLS_TRACK_ENCRYPTER_H
 
 #include <memory>
 
@@ -11,10 +15,10 @@
 #include "ap4/core/Ap4Results.h"
 #include "ap4/core/Ap4Types.h"
 #include "ap4/crypto/Ap4BlockCipher.h"
-#include "ap4/crypto/Ap4OmaDcf.h"
 #include "ap4/crypto/Ap4ProtectionKeyMap.h"
+#include "ap4/processor/Ap4OmaDcfProcessors.h"
 #include "ap4/processor/Ap4Processor.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 
 class AP4_TrackEncrypter : public AP4_Processor::TrackHandler {
 public:
@@ -43,7 +47,8 @@ public:
     // whose last child is a 'sinf' naming the entry's former type; the sizes
     // of every box up to the root follow. A track without 'stsd', or an
     // 'stsd' with a child that is not a sample entry: the track is left as it
-    // was and AP4_ERROR_INVALID_FORMAT is returned.
+    // was and AP4_ERROR_INVALID_FORMAT is returned. No encrypter:
+    // AP4_ERROR_INVALID_STATE.
     AP4_Result ProcessTrack(AP4_TrakAtom* trak);
     using AP4_Processor::TrackHandler::ProcessTrack;
 
@@ -54,15 +59,14 @@ public:
 
     // The counter the next sample starts from; setting it back lets a
     // caller encrypt samples again that it has dropped.
-    AP4_UI64 GetBlockCounter() const { return m_ui64BlockCounter; }
-    void SetBlockCounter(AP4_UI64 counter) { m_ui64BlockCounter = counter; }
+    AP4_UI64 GetBlockCounter() const { return m_pEncrypter ? m_pEncrypter->GetCounter() : m_ui64BlockCounter; }
+    void SetBlockCounter(AP4_UI64 counter);
 
 private:
     std::unique_ptr<AP4_ProtectionKeyMap> m_pKeyMap;
+    // The counter while there is no encrypter.
     AP4_UI64 m_ui64BlockCounter = 0;
-    std::unique_ptr<AP4_OmaDcfSampleEncrypter> m_pSampleEncrypter;
-    AP4_UI08 m_ui8EncryptionMethod = 0;
-    AP4_UI08 m_ui8PaddingScheme = 0;
+    std::unique_ptr<AP4_OmaDcfTrackEncrypter> m_pEncrypter;
     AP4_BlockCipherFactory* m_pCipherFactory;
     AP4_UI32 m_ui32CipherMode;
     sutura::CLoggerRef m_logger;

@@ -1,4 +1,4 @@
-#include "crypto/TrackEncrypter.h"
+#include "hls/TrackEncrypter.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

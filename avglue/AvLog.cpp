@@ -1,6 +1,7 @@
-#include "avlog/AvLog.h"
+#include "avglue/AvLog.h"
 
 #include <cstdarg>
+#include <mutex>
 #include <string>
 
 extern "C" {
@@ -13,11 +14,28 @@ namespace sutura {
 
 namespace {
 
+typedef void (*LogCallback)(void*, int, const char*, va_list);
+
+// A level no callback shows (above every level FFmpeg has): the bridge's
+// question whether its own callback is still FFmpeg's.
+const int kProbeLevel = AV_LOG_TRACE + 8;
+
 // The logger of the scope that is active on this thread; null when none is.
 thread_local const CLoggerRef* t_pLogger = nullptr;
 // FFmpeg may hand a line over in pieces: they are gathered here.
 thread_local std::string t_line;
 thread_local int t_printPrefix = 1;
+// Set while this thread asks whether the bridge's callback is in place;
+// the callback clears it when it is.
+thread_local bool t_probing = false;
+
+// The scopes alive in the process, and whether the bridge's callback is in
+// place because of them.
+std::mutex s_installLock;
+unsigned s_uiScopes = 0;
+bool s_bInstalled = false;
+// What the bridge's callback replaces (see the header): FFmpeg's default.
+const LogCallback kReplaced = av_log_default_callback;
 
 // Gives what is gathered to the active scope's logger, and starts afresh.
 void EmitLine()
@@ -33,8 +51,12 @@ void EmitLine()
 
 void Forward(void* context, int level, const char* format, va_list args)
 {
+    if (t_probing && level == kProbeLevel) {
+        t_probing = false;
+        return;
+    }
     if (t_pLogger == nullptr) {
-        av_log_default_callback(context, level, format, args);
+        kReplaced(context, level, format, args);
         return;
     }
     // A level may carry a colour in its second byte.
@@ -64,18 +86,28 @@ void Forward(void* context, int level, const char* format, va_list args)
     if (!t_line.empty() && t_line.back() == '\n') EmitLine();
 }
 
-// FFmpeg may stay loaded when this library is unloaded: its default
-// callback is put back then.
-struct CCallbackInstaller {
-    CCallbackInstaller() { av_log_set_callback(Forward); }
-    ~CCallbackInstaller() { av_log_set_callback(av_log_default_callback); }
-};
+// Whether FFmpeg's callback is still the bridge's: a message only it
+// recognises is sent; another callback drops it for its level.
+bool ForwardIsInstalled()
+{
+    t_probing = true;
+    av_log(nullptr, kProbeLevel, "%s", "");
+    const bool ours = !t_probing;
+    t_probing = false;
+    return ours;
+}
 
 }  // namespace
 
 CAvLogScope::CAvLogScope(const CLoggerRef& logger) : m_pPrevious(t_pLogger)
 {
-    static const CCallbackInstaller installed;
+    {
+        std::lock_guard<std::mutex> lock(s_installLock);
+        if (s_uiScopes++ == 0) {
+            av_log_set_callback(Forward);
+            s_bInstalled = true;
+        }
+    }
     EmitLine();  // an outer scope's unfinished line is its own
     t_pLogger = &logger;
 }
@@ -84,6 +116,11 @@ CAvLogScope::~CAvLogScope()
 {
     EmitLine();
     t_pLogger = m_pPrevious;
+    std::lock_guard<std::mutex> lock(s_installLock);
+    if (--s_uiScopes == 0 && s_bInstalled) {
+        if (ForwardIsInstalled()) av_log_set_callback(kReplaced);
+        s_bInstalled = false;
+    }
 }
 
 }  // namespace sutura
