@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "avglue/AvInput.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 #include "sutura/Sutura.h"
 
 class CHLSBatchInput {

@@ -10,7 +10,7 @@
 #include "ap4/core/Ap4ByteStream.h"
 #include "ap4/file/Ap4SampleDescription.h"
 #include "ap4/file/Ap4SampleTable.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 
 struct HLSSampleInfo {
     bool bSync = true;

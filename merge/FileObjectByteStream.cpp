@@ -10,7 +10,7 @@
 #include "ap4/core/Ap4Utils.h"
 #include "ap4/file/Ap4Movie.h"
 #include "ap4/file/Ap4Track.h"
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "ap4/core/Ap4ByteStream.h"
 #include "ap4/file/Ap4File.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 
 // A stream that refuses every write.
 class AP4_ReadOnlyByteStream : public AP4_ByteStream {

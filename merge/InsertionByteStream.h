@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ap4/core/Ap4ByteStream.h"
-#include "streams/RefPtr.h"
+#include "support/RefPtr.h"
 
 class AP4_InsertionByteStream : public AP4_ByteStream {
 public:

@@ -22,7 +22,7 @@
 #include "ap4/file/Ap4Track.h"
 #include "ap4/file/Ap4TrackPresentation.h"
 #include "merge/InsertionByteStream.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 
 class AP4_InterTrackSampleTable : public AP4_SampleTable {
 public:

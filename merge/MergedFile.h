@@ -10,7 +10,7 @@
 #include "ap4/core/Ap4BufferedInputStream.h"
 #include "ap4/file/Ap4File.h"
 #include "platform/WinTypes.h"
-#include "streams/Log.h"
+#include "support/Log.h"
 #include "streams/Win32FileByteStream.h"
 #include "sutura/Sutura.h"
 

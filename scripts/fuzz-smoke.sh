@@ -11,7 +11,7 @@ runs="${SUTURA_FUZZ_RUNS:-20000}"
 bash "$root/scripts/install-deps.sh" fuzz
 cmake -S "$root" -B "$build" -DSUTURA_FUZZ=ON -DSUTURA_BUILD_TESTS=OFF -DSUTURA_BUILD_BENCH=OFF -DSUTURA_WERROR=ON \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-targets=(file:corpus nal:corpus-nal playlist:corpus-playlist merge:corpus)
+targets=(file:corpus nal:corpus-nal playlist:corpus-playlist merge:corpus ac3:corpus-ac3)
 names=()
 for t in "${targets[@]}"; do names+=("sutura_fuzz_${t%%:*}"); done
 cmake --build "$build" -j "$(nproc)" --target "${names[@]}"

@@ -1,0 +1,66 @@
+# Checks every #include of the layered folders against the arrows of
+# Layers.cmake: our own folders, the watched outside libraries and the POSIX
+# headers. The compiler already refuses a folder a target cannot see; this
+# also covers what it cannot: header-only folders, outside headers (they lie
+# in the system's include path) and includes relative to the file.
+#   cmake -DSOURCE_DIR=<project root> -P cmake/CheckLayering.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<project root> -P CheckLayering.cmake")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+
+# The folder an include names: "sutura/..." is the public header's,
+# "hostlib/x/..." the library x's, otherwise the first part of the path.
+function(sutura_named_folder path out)
+  if(path MATCHES "^sutura/")
+    set(${out} include PARENT_SCOPE)
+  elseif(path MATCHES "^(hostlib/[^/]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  elseif(path MATCHES "^([^/]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(ours ${SUTURA_LAYERED_FOLDERS} hostlib)
+set(faults "")
+foreach(folder IN LISTS SUTURA_LAYERED_FOLDERS)
+  file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp
+       ${SOURCE_DIR}/${folder}/*.c ${SOURCE_DIR}/${folder}/*.h.in)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    foreach(line IN LISTS includes)
+      if(NOT line MATCHES "include[ \t]*([<\"])([^>\"]+)[>\"]")
+        continue()
+      endif()
+      set(quoted ${CMAKE_MATCH_1})
+      set(path ${CMAKE_MATCH_2})
+      sutura_named_folder(${path} named)
+      if(path MATCHES "^[^/]+$")
+        set(first ${path})
+      else()
+        string(REGEX REPLACE "/.*" "" first ${path})
+      endif()
+      if(path MATCHES "(^|/)\\.\\.?/")
+        list(APPEND faults "${source}: \"${path}\" is relative (name it from the project root)")
+      elseif(quoted STREQUAL "\"" AND NOT named)
+        list(APPEND faults "${source}: \"${path}\" names no folder (name it from the project root)")
+      elseif(first IN_LIST ours OR named STREQUAL "include")
+        if(NOT named STREQUAL folder AND NOT named IN_LIST SUTURA_LAYER_${folder})
+          list(APPEND faults "${source}: ${folder}/ may not include ${named}/ (${path})")
+        endif()
+      elseif(first IN_LIST SUTURA_WATCHED_EXTERNALS AND NOT first IN_LIST SUTURA_EXTERNAL_${folder})
+        list(APPEND faults "${source}: ${folder}/ may not include <${path}>")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(LENGTH faults count)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "${count} include(s) against the arrows of cmake/Layers.cmake:\n  ${text}")
+endif()
+message(STATUS "Every include follows the arrows of cmake/Layers.cmake")
