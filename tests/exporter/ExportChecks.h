@@ -1,6 +1,7 @@
-// How the HLS export tests judge an exported file: its top-level boxes, its
-// samples against ffmpeg's copy, whether its video is protected, and what a
-// failed export leaves under the ".tmp" name.
+// How the HLS export tests run an export through the entry points and judge
+// the file: its top-level boxes, its samples against ffmpeg's copy, whether
+// its video is protected, where a section's first picture is shown, and what
+// a failed export leaves under the ".tmp" name.
 #ifndef SUTURA_TESTS_EXPORTER_EXPORT_CHECKS_H
 #define SUTURA_TESTS_EXPORTER_EXPORT_CHECKS_H
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sutura/Sutura.h"
 #include "tests/tools/DecryptFile.h"
 #include "tests/tools/TempDir.h"
 #include "tests/tools/TsFixtures.h"
@@ -19,6 +21,46 @@
 namespace exportchecks {
 
 using Bytes = std::vector<uint8_t>;
+
+struct Exported {
+    int32_t result = -1;
+    SuturaExportSummary summary = {};
+};
+
+// One export of `url` through the entry points, as a host makes it; the
+// summary when it succeeded.
+inline Exported Export(const std::string& url, const std::filesystem::path& out, const Bytes* key = nullptr,
+                       IExportProgressListener* listener = nullptr)
+{
+    Exported exported;
+    IExportEncryptedVideo* exporter = nullptr;
+    EXPECT_EQ(WFT_CreateObject_EncryptedVideo(&exporter, nullptr), 0);
+    if (exporter == nullptr) return exported;
+    if (key != nullptr) {
+        EXPECT_EQ(exporter->SetKey(key->data(), static_cast<uint32_t>(key->size())), 0);
+    }
+    if (listener != nullptr) {
+        EXPECT_EQ(exporter->SetProgressListener(listener), 0);
+    }
+    const std::wstring wideUrl(url.begin(), url.end());
+    exported.result = exporter->AddM3U8UrlAndExport(wideUrl.c_str(), out.wstring().c_str());
+    exported.summary.size = sizeof(exported.summary);
+    if (exported.result == 0) {
+        EXPECT_EQ(exporter->GetExportSummary(&exported.summary), 0);
+    }
+    EXPECT_EQ(WFT_DestroyObject_EncryptedVideo(exporter), 0);
+    return exported;
+}
+
+// A section's first shown picture, in seconds: the earliest of the
+// `count` pictures from `from` on.
+inline double FirstShown(const testtools::ProbeStream& video, size_t from, size_t count)
+{
+    int64_t earliest = video.packets.at(from).pts;
+    for (size_t i = from; i < std::min(from + count, video.packets.size()); ++i)
+        earliest = std::min(earliest, video.packets[i].pts);
+    return video.Seconds(earliest);
+}
 
 inline uint32_t Get32(const Bytes& b, size_t at)
 {

@@ -172,17 +172,7 @@ struct Listener : IExportProgressListener {
 // One export through the entry points, as a host makes it.
 int32_t Export(const std::string& url, const fs::path& out, Listener& listener, const Bytes* key = nullptr)
 {
-    IExportEncryptedVideo* exporter = nullptr;
-    EXPECT_EQ(WFT_CreateObject_EncryptedVideo(&exporter, nullptr), 0);
-    if (exporter == nullptr) return -1;
-    if (key != nullptr) {
-        EXPECT_EQ(exporter->SetKey(key->data(), static_cast<uint32_t>(key->size())), 0);
-    }
-    EXPECT_EQ(exporter->SetProgressListener(&listener), 0);
-    const std::wstring wideUrl(url.begin(), url.end());
-    const int32_t result = exporter->AddM3U8UrlAndExport(wideUrl.c_str(), out.wstring().c_str());
-    EXPECT_EQ(WFT_DestroyObject_EncryptedVideo(exporter), 0);
-    return result;
+    return exportchecks::Export(url, out, key, &listener).result;
 }
 
 // ---------------------------------------------------------------- the suite

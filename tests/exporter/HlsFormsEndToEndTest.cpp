@@ -24,6 +24,7 @@
 #include "host/ZDPlayerSettings.h"
 #include "sutura/Sutura.h"
 #include "sutura/SuturaResults.h"
+#include "tests/exporter/ExportChecks.h"
 #include "tests/tools/DecryptFile.h"
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/FrameHashes.h"
@@ -40,44 +41,15 @@ using testtools::HlsForm;
 using testtools::HlsFormSource;
 using testtools::ProbePacket;
 using testtools::ProbeResult;
+using exportchecks::Export;
+using exportchecks::Exported;
+using exportchecks::FirstShown;
 using testtools::ProbeStream;
 
 const std::vector<uint8_t> kVideoKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                         0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 // The pictures of a section's first group looked at for its first one shown.
 const size_t kFirstPictures = 8;
-
-struct Exported {
-    int32_t result = -1;
-    SuturaExportSummary summary = {};
-};
-
-Exported Export(const std::string& url, const fs::path& out, const std::vector<uint8_t>* key)
-{
-    Exported exported;
-    IExportEncryptedVideo* exporter = nullptr;
-    EXPECT_EQ(WFT_CreateObject_EncryptedVideo(&exporter, nullptr), 0);
-    if (exporter == nullptr) return exported;
-    if (key != nullptr) {
-        EXPECT_EQ(exporter->SetKey(key->data(), static_cast<uint32_t>(key->size())), 0);
-    }
-    exported.result = exporter->AddM3U8UrlAndExport(std::wstring(url.begin(), url.end()).c_str(), out.wstring().c_str());
-    exported.summary.size = sizeof(exported.summary);
-    if (exported.result == 0) {
-        EXPECT_EQ(exporter->GetExportSummary(&exported.summary), 0);
-    }
-    EXPECT_EQ(WFT_DestroyObject_EncryptedVideo(exporter), 0);
-    return exported;
-}
-
-// A section's first shown picture: the earliest of its first pictures.
-double FirstShown(const ProbeStream& video, size_t from)
-{
-    int64_t earliest = video.packets.at(from).pts;
-    for (size_t i = from; i < std::min(from + kFirstPictures, video.packets.size()); ++i)
-        earliest = std::min(earliest, video.packets[i].pts);
-    return video.Seconds(earliest);
-}
 
 std::vector<std::string> Md5s(const ProbeStream& stream)
 {
@@ -163,7 +135,7 @@ void ExpectLikeReferences(const fs::path& file, const std::vector<testtools::Hls
     for (size_t k = 0; k < sections.size(); ++k) {
         ASSERT_LT(starts[0][k], video->packets.size());
         ASSERT_LT(starts[1][k], audio->packets.size());
-        const double offset = audio->Seconds(audio->packets[starts[1][k]].pts) - FirstShown(*video, starts[0][k]);
+        const double offset = audio->Seconds(audio->packets[starts[1][k]].pts) - FirstShown(*video, starts[0][k], kFirstPictures);
         EXPECT_NEAR(offset, sections[k].offset, 0.001) << "audio minus video at the start of section " << k;
     }
 }

@@ -18,6 +18,7 @@
 #include "exporter/M3U8ByteStream.h"
 #include "host/ZDPlayerSettings.h"
 #include "sutura/Sutura.h"
+#include "tests/exporter/ExportChecks.h"
 #include "tests/tools/DecryptFile.h"
 #include "tests/tools/Fixtures.h"
 #include "tests/tools/HttpTestServer.h"
@@ -31,6 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using testtools::ProbePacket;
 using testtools::ProbeResult;
+using exportchecks::Export;
+using exportchecks::Exported;
+using exportchecks::FirstShown;
 using testtools::ProbeStream;
 using testtools::TimeLineCase;
 
@@ -46,15 +50,6 @@ struct Section {
     size_t audio = 0;
     double offset = 0;
 };
-
-// A section's first shown picture: the earliest of its first pictures.
-double FirstShown(const ProbeStream& video, size_t from, size_t count)
-{
-    int64_t earliest = video.packets.at(from).pts;
-    for (size_t i = from; i < std::min(from + count, video.packets.size()); ++i)
-        earliest = std::min(earliest, video.packets[i].pts);
-    return video.Seconds(earliest);
-}
 
 // The sections of the source, from its segments' own packets (those up to
 // the last section's first); and the shortest packet of each track in the
@@ -91,29 +86,6 @@ bool Sections(const testtools::TimeLineSource& source, std::vector<Section>& sec
         audio += a->packets.size();
     }
     return true;
-}
-
-struct Exported {
-    int32_t result = -1;
-    SuturaExportSummary summary = {};
-};
-
-Exported Export(const std::string& url, const fs::path& out, const std::vector<uint8_t>* key)
-{
-    Exported exported;
-    IExportEncryptedVideo* exporter = nullptr;
-    EXPECT_EQ(WFT_CreateObject_EncryptedVideo(&exporter, nullptr), 0);
-    if (exporter == nullptr) return exported;
-    if (key != nullptr) {
-        EXPECT_EQ(exporter->SetKey(key->data(), static_cast<uint32_t>(key->size())), 0);
-    }
-    exported.result = exporter->AddM3U8UrlAndExport(std::wstring(url.begin(), url.end()).c_str(), out.wstring().c_str());
-    exported.summary.size = sizeof(exported.summary);
-    if (exported.result == 0) {
-        EXPECT_EQ(exporter->GetExportSummary(&exported.summary), 0);
-    }
-    EXPECT_EQ(WFT_DestroyObject_EncryptedVideo(exporter), 0);
-    return exported;
 }
 
 class HlsTimeLineEndToEnd : public ::testing::TestWithParam<TimeLineCase> {
