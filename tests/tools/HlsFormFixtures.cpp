@@ -79,15 +79,7 @@ std::string Replace(std::string text, const std::string& mark, const std::string
     return text;
 }
 
-bool Run(const std::string& command, std::string& error)
-{
-    const CommandResult result = RunCommand(command + " 2>&1");
-    if (result.status != 0) {
-        error = "`" + command + "` failed: " + result.output;
-        return false;
-    }
-    return true;
-}
+bool Run(const std::string& command, std::string& error) { return RunOrExplain(command, "`" + command + "`", error); }
 
 std::vector<std::string> Lines(const fs::path& file)
 {

@@ -27,6 +27,18 @@ inline CommandResult RunCommand(const std::string& command)
     return result;
 }
 
+// Runs `command` with its standard error merged; when it fails, `error`
+// says "WHAT failed: " and what it printed.
+inline bool RunOrExplain(const std::string& command, const std::string& what, std::string& error)
+{
+    const CommandResult result = RunCommand(command + " 2>&1");
+    if (result.status != 0) {
+        error = what + " failed: " + result.output;
+        return false;
+    }
+    return true;
+}
+
 inline std::string Quote(const std::string& text)
 {
     std::string quoted = "'";

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/tools/RunCommand.h"
+#include "tests/tools/TempDir.h"
 #include "tests/tools/Hex.h"
 
 namespace testtools {
@@ -91,28 +92,6 @@ std::string ClipCommand(const Clip& clip, const std::filesystem::path& dir, cons
     command += "-hls_segment_filename " + Quote((dir / (tag + "_%04d.ts")).string()) + " ";
     command += Quote((dir / (tag + ".m3u8")).string());
     return command;
-}
-
-std::vector<uint8_t> ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::filesystem::path& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool Run(const std::string& command, const std::string& what, std::string& error)
-{
-    const CommandResult result = RunCommand(command + " 2>&1");
-    if (result.status != 0) {
-        error = what + " failed: " + result.output;
-        return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- transport stream packets
@@ -282,7 +261,7 @@ bool Make(TimeLineCase which, const std::filesystem::path& dir, std::string& err
     for (size_t c = 0; c < recipe.clips.size(); ++c) {
         const Clip& clip = recipe.clips[c];
         const std::string tag = "c" + std::to_string(c);
-        if (!Run(ClipCommand(clip, dir, tag), std::string("ffmpeg for ") + TimeLineCaseName(which), error)) return false;
+        if (!RunOrExplain(ClipCommand(clip, dir, tag), std::string("ffmpeg for ") + TimeLineCaseName(which), error)) return false;
         index << "section " << segments.size() << "\n";
         std::ifstream list(dir / (tag + ".m3u8"));
         std::string line;
@@ -304,9 +283,9 @@ bool Make(TimeLineCase which, const std::filesystem::path& dir, std::string& err
         return false;
     }
     if (recipe.overlap) {
-        std::vector<uint8_t> after = ReadAll(segments[1]);
-        if (!RepeatLastTwoPictures(ReadAll(segments[0]), after, error)) return false;
-        WriteAll(segments[1], after);
+        std::vector<uint8_t> after = ReadFileBytes(segments[1]);
+        if (!RepeatLastTwoPictures(ReadFileBytes(segments[0]), after, error)) return false;
+        WriteFileBytes(segments[1], after);
         const size_t count = VideoPacketCount(segments[0], error);
         if (count == 0) return false;
         index << "repeated " << count << "\nrepeated " << count + 1 << "\n";
@@ -314,16 +293,16 @@ bool Make(TimeLineCase which, const std::filesystem::path& dir, std::string& err
     if (!CheckWrap(which, segments, error)) return false;
     std::vector<uint8_t> whole;
     for (const std::filesystem::path& segment : segments) {
-        const std::vector<uint8_t> bytes = ReadAll(segment);
+        const std::vector<uint8_t> bytes = ReadFileBytes(segment);
         whole.insert(whole.end(), bytes.begin(), bytes.end());
     }
-    WriteAll(dir / "whole.ts", whole);
+    WriteFileBytes(dir / "whole.ts", whole);
     index.close();
     if (!index) {
         error = "cannot write " + dir.string();
         return false;
     }
-    return Run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + Quote((dir / "whole.ts").string()) +
+    return RunOrExplain("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + Quote((dir / "whole.ts").string()) +
                    " -c copy " + Quote((dir / "reference.mp4").string()),
                std::string("the reference of ") + TimeLineCaseName(which), error);
 }

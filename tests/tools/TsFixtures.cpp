@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/tools/RunCommand.h"
+#include "tests/tools/TempDir.h"
 #include "tests/tools/Hex.h"
 
 namespace testtools {
@@ -76,22 +77,6 @@ Recipe RecipeOf(TsSource source)
 
 std::filesystem::path TsFixtureDir() { return std::filesystem::path(SUTURA_FIXTURE_DIR) / "ts"; }
 
-std::vector<uint8_t> ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool Run(const std::string& command, const std::string& what, std::string& error)
-{
-    const CommandResult result = RunCommand(command + " 2>&1");
-    if (result.status != 0) {
-        error = what + " failed: " + result.output;
-        return false;
-    }
-    return true;
-}
-
 // The source's own properties, checked once when it is made.
 bool CheckSource(TsSource source, const std::filesystem::path& whole, std::string& error)
 {
@@ -138,11 +123,11 @@ bool Make(TsSource source, const std::filesystem::path& dir, std::string& error)
     for (size_t c = 0; c < recipe.clips.size(); ++c) {
         const std::string tag = "c" + std::to_string(c);
         const std::filesystem::path clip = dir / (tag + ".ts");
-        if (!Run(std::string(kFfmpeg) + recipe.clips[c] + "-f mpegts " + Quote(clip.string()),
+        if (!RunOrExplain(std::string(kFfmpeg) + recipe.clips[c] + "-f mpegts " + Quote(clip.string()),
                  std::string("ffmpeg for ") + TsSourceName(source), error))
             return false;
         const std::filesystem::path list = dir / (tag + ".m3u8");
-        if (!Run(std::string(kFfmpeg) + "-i " + Quote(clip.string()) + " " + kSegment + "-hls_segment_filename " +
+        if (!RunOrExplain(std::string(kFfmpeg) + "-i " + Quote(clip.string()) + " " + kSegment + "-hls_segment_filename " +
                      Quote((dir / (tag + "_%04d.ts")).string()) + " " + Quote(list.string()),
                  std::string("segmenting ") + TsSourceName(source), error))
             return false;
@@ -162,7 +147,7 @@ bool Make(TsSource source, const std::filesystem::path& dir, std::string& error)
     std::ofstream whole(dir / "whole.ts", std::ios::binary | std::ios::trunc);
     std::ofstream sizes(dir / "segments.txt", std::ios::trunc);
     for (const std::filesystem::path& segment : segments) {
-        const std::vector<uint8_t> bytes = ReadAll(segment);
+        const std::vector<uint8_t> bytes = ReadFileBytes(segment);
         whole.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         sizes << bytes.size() << "\n";
         std::filesystem::remove(segment);
@@ -174,7 +159,7 @@ bool Make(TsSource source, const std::filesystem::path& dir, std::string& error)
         return false;
     }
     if (!CheckSource(source, dir / "whole.ts", error)) return false;
-    return Run(std::string(kFfmpeg) + "-i " + Quote((dir / "whole.ts").string()) + " -c copy " +
+    return RunOrExplain(std::string(kFfmpeg) + "-i " + Quote((dir / "whole.ts").string()) + " -c copy " +
                    Quote((dir / "reference.mp4").string()),
                std::string("the reference of ") + TsSourceName(source), error);
 }

@@ -132,6 +132,31 @@ std::vector<uint8_t> Filler(size_t size, unsigned seed)
     return bytes;
 }
 
+// A box of the four-character `type` around `payload`.
+std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> out(payload.size() + 8);
+    for (size_t i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(out.size() >> (24 - 8 * i));
+        out[4 + i] = static_cast<uint8_t>(type[i]);
+    }
+    std::copy(payload.begin(), payload.end(), out.begin() + 8);
+    return out;
+}
+
+// An initialization section: one track whose one sample entry is of
+// `entryType`.
+std::vector<uint8_t> InitSection(const char* entryType)
+{
+    std::vector<uint8_t> stsd = {0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<uint8_t> entry = Box(entryType, std::vector<uint8_t>(78, 0));
+    stsd.insert(stsd.end(), entry.begin(), entry.end());
+    std::vector<uint8_t> init = Box("ftyp", {'i', 's', 'o', '6', 0, 0, 0, 0});
+    const std::vector<uint8_t> moov = Box("moov", Box("trak", Box("mdia", Box("minf", Box("stbl", Box("stsd", stsd))))));
+    init.insert(init.end(), moov.begin(), moov.end());
+    return init;
+}
+
 std::vector<uint8_t> EncryptCbc(const std::vector<uint8_t>& clear, const uint8_t* key, const uint8_t* iv)
 {
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
@@ -721,23 +746,7 @@ TEST_F(EngineTest, UnsupportedStreamsAreRefusedAtInitialisation)
         {"not a playlist", nullptr, ZDPLAYER_E_PLAYLIST, "bad.m3u8"},
     };
     // An initialization section whose one track's samples are protected.
-    auto box = [](const char* type, const std::vector<uint8_t>& payload) {
-        std::vector<uint8_t> out(payload.size() + 8);
-        const size_t size = out.size();
-        for (size_t i = 0; i < 4; ++i) {
-            out[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
-            out[4 + i] = static_cast<uint8_t>(type[i]);
-        }
-        std::copy(payload.begin(), payload.end(), out.begin() + 8);
-        return out;
-    };
-    std::vector<uint8_t> stsd = {0, 0, 0, 0, 0, 0, 0, 1};
-    const std::vector<uint8_t> entry = box("encv", std::vector<uint8_t>(78, 0));
-    stsd.insert(stsd.end(), entry.begin(), entry.end());
-    std::vector<uint8_t> init = box("ftyp", {'i', 's', 'o', '6', 0, 0, 0, 0});
-    const std::vector<uint8_t> moov = box("moov", box("trak", box("mdia", box("minf", box("stbl", box("stsd", stsd))))));
-    init.insert(init.end(), moov.begin(), moov.end());
-    server.AddFile("/encv.mp4", init);
+    server.AddFile("/encv.mp4", InitSection("encv"));
     server.AddText("/page.mp4", "<html>log in first</html>\n", "text/html");
     testtools::CaptureSink* sink = new testtools::CaptureSink();
     ZDCommon::ILogger* logger = nullptr;
@@ -1314,27 +1323,13 @@ TEST_F(EngineTest, TheAudioRenditionIsASegmentedStreamBesideTheVariant)
 // AES-128 (its key has an IV) decrypted; each segment says which it follows.
 TEST_F(EngineTest, InitializationSectionsAreFetchedAndDecrypted)
 {
-    auto box = [](const char* type, const std::vector<uint8_t>& payload) {
-        std::vector<uint8_t> out(payload.size() + 8);
-        for (size_t i = 0; i < 4; ++i) {
-            out[i] = static_cast<uint8_t>(out.size() >> (24 - 8 * i));
-            out[4 + i] = static_cast<uint8_t>(type[i]);
-        }
-        std::copy(payload.begin(), payload.end(), out.begin() + 8);
-        return out;
-    };
-    std::vector<uint8_t> stsd = {0, 0, 0, 0, 0, 0, 0, 1};
-    const std::vector<uint8_t> entry = box("avc1", std::vector<uint8_t>(78, 0));
-    stsd.insert(stsd.end(), entry.begin(), entry.end());
-    std::vector<uint8_t> init = box("ftyp", {'i', 's', 'o', '6', 0, 0, 0, 0});
-    const std::vector<uint8_t> moov = box("moov", box("trak", box("mdia", box("minf", box("stbl", box("stsd", stsd))))));
-    init.insert(init.end(), moov.begin(), moov.end());
+    const std::vector<uint8_t> init = InitSection("avc1");
     const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     const uint8_t iv[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2A};
     server.AddFile("/f/clear.mp4", init);
     server.AddFile("/f/secret.mp4", EncryptCbc(init, key, iv));
     server.AddFile("/f/key", std::vector<uint8_t>(key, key + 16));
-    const std::vector<uint8_t> fragment = box("moof", std::vector<uint8_t>(200, 0));
+    const std::vector<uint8_t> fragment = Box("moof", std::vector<uint8_t>(200, 0));
     server.AddFile("/f/a.m4s", fragment);
     server.AddFile("/f/b.m4s", EncryptCbc(fragment, key, iv));
     server.AddText("/f/index.m3u8",
