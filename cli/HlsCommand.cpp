@@ -371,7 +371,7 @@ int Run(const std::vector<std::string>& args, bool remux)
     PartialOutput partial(options.output);
     status = partial.Lock(name);
     if (status != kExitOk) {
-        if (log != nullptr && log != stderr) std::fclose(log);
+        CloseLog(log);
         return status;
     }
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);
@@ -415,7 +415,7 @@ int Run(const std::vector<std::string>& args, bool remux)
     sink->SetObserver(nullptr);
     ZDPlayer_SetLogger(nullptr);
     sink->Release();
-    if (log != nullptr && log != stderr) std::fclose(log);
+    CloseLog(log);
 
     if (result != 0) {
         // The library keeps what it wrote under the ".tmp" name; a failed

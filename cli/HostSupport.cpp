@@ -134,6 +134,11 @@ int OpenLog(const char* command, const std::string& log_file, bool verbose, cons
     return kExitOk;
 }
 
+void CloseLog(std::FILE* log)
+{
+    if (log != nullptr && log != stderr) std::fclose(log);
+}
+
 // ---------------------------------------------------------------- stopping
 
 namespace {

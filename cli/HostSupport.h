@@ -82,9 +82,11 @@ int CheckNotOutput(const char* command, const char* what, const std::string& pat
 
 // The log's destination: --log FILE (appended to; neither the output nor
 // its ".tmp"), else stderr with -v, else none. kExitOk or the exit status
-// after the message; a file opened here is the caller's to close.
+// after the message; a file opened here is the caller's to close (CloseLog).
 int OpenLog(const char* command, const std::string& log_file, bool verbose, const std::string& output,
             std::FILE*& log);
+// Closes a log OpenLog opened (stderr and none stay as they are).
+void CloseLog(std::FILE* log);
 
 // ---------------------------------------------------------------- stopping
 

@@ -284,7 +284,7 @@ int RunMerge(const std::vector<std::string>& args)
     PartialOutput partial(options.output);
     status = partial.Lock(name);
     if (status != kExitOk) {
-        if (log != nullptr && log != stderr) std::fclose(log);
+        CloseLog(log);
         return status;
     }
     CliLogSink* sink = new CliLogSink(log, options.verbose ? ZDCommon::kLogTrace : ZDCommon::kLogWarning);
@@ -323,7 +323,7 @@ int RunMerge(const std::vector<std::string>& args)
     if (exporter != nullptr) WFT_DestroyObject_EncryptedVideo(exporter);
     sink->SetObserver(nullptr);
     sink->Release();
-    if (log != nullptr && log != stderr) std::fclose(log);
+    CloseLog(log);
 
     if (result != 0) {
         // The exporter is gone, and with it the temporary pieces; what is
