@@ -32,13 +32,12 @@ set(SUTURA_LAYER_hostlib/player host platform include)
 set(SUTURA_EXTERNAL_hostlib/player curl openssl)
 set(SUTURA_LAYER_cli ap4 host platform include)
 set(SUTURA_EXTERNAL_cli nlohmann)
-set(SUTURA_LAYERED_FOLDERS include platform host ap4 support streams avglue hls merge exporter hostlib/common
-    hostlib/player cli)
 
-# sutura_layer(TARGET FOLDER): TARGET is built from FOLDER and sees only the
-# folders FOLDER may include, through a folder of links (layers/FOLDER) made
-# here. Includes are written from the project root ("ap4/core/Ap4Types.h").
-function(sutura_layer target folder)
+# sutura_layer(FOLDER TARGET...): the TARGETs are built from FOLDER and see
+# only the folders FOLDER may include, through a folder of links
+# (layers/FOLDER) made here. Includes are written from the project root
+# ("ap4/core/Ap4Types.h").
+function(sutura_layer folder)
   # The compiler follows the arrows of the headers too: the view holds every
   # folder reachable from this one.
   set(reach ${folder})
@@ -60,14 +59,17 @@ function(sutura_layer target folder)
       file(REMOVE ${link})
     endif()
   endforeach()
+  set(dirs ${view})
   foreach(seen IN LISTS reach)
     if(seen STREQUAL "include")
-      target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
+      list(APPEND dirs ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
     elseif(NOT EXISTS ${view}/${seen})
       get_filename_component(parent ${view}/${seen} DIRECTORY)
       file(MAKE_DIRECTORY ${parent})
       file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${seen} ${view}/${seen} SYMBOLIC)
     endif()
   endforeach()
-  target_include_directories(${target} PRIVATE ${view})
+  foreach(target IN LISTS ARGN)
+    target_include_directories(${target} PRIVATE ${dirs})
+  endforeach()
 endfunction()
